@@ -1,0 +1,241 @@
+/*
+ * The driver: read the options, open the window and the scan source, run one
+ * frame per scan, and shut everything down the same way whatever ended the
+ * run. Also writes the recording's header and frames.
+ */
+#include "Vardello.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+urg_t urg;
+urg_parameter_t params;
+int data_max;
+float angleMin, angleMax;
+long *data;
+ppoint coords;
+int currentx, currenty, currentphi;
+pelement lineslist;
+int numelements;
+pelement *linesarray;
+float mouse_x[10], mouse_y[10];
+int q;
+
+namespace {
+
+/* Like atoi, but a number beyond the range of int stops at its limit. */
+int readcount(const char *text)
+{
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
+} // namespace
+
+int parseoptions(int argc, char **argv, options *opts)
+{
+    opts->input_filename = nullptr;
+    opts->output_filename = nullptr;
+    opts->loops = DEFAULT_LOOPS;
+    opts->maxhole = DEFAULT_MAXHOLE;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "i:o:l:hp:")) != -1) {
+        switch (c) {
+        case 'i': opts->input_filename = optarg; break;
+        case 'o': opts->output_filename = optarg; break;
+        case 'l': opts->loops = readcount(optarg); break;
+        case 'p': opts->maxhole = readcount(optarg); break;
+        case 'h': return OPTIONS_HELP;
+        default: return OPTIONS_BAD;
+        }
+    }
+    return OPTIONS_RUN;
+}
+
+int writeheader(FILE *outfile)
+{
+    unsigned char urgblock[URG_T_IMAGE_SIZE];
+    unsigned char paramsblock[URG_PARAMETER_IMAGE_SIZE];
+    urgimage(urgblock);
+    urg_packParameters(&params, paramsblock);
+    fprintf(outfile, "%d\n", URG_T_IMAGE_SIZE);
+    fwrite(urgblock, 1, sizeof urgblock, outfile);
+    fputc('\n', outfile);
+    fprintf(outfile, "%d\n", URG_PARAMETER_IMAGE_SIZE);
+    fwrite(paramsblock, 1, sizeof paramsblock, outfile);
+    fputc('\n', outfile);
+    fprintf(outfile, "%d\n", data_max);
+    return fflush(outfile) == 0 && !ferror(outfile) ? 0 : -1;
+}
+
+int writeframe(FILE *outfile)
+{
+    fprintf(outfile, "%d %d %d\n%d\n", currentx, currenty, currentphi, data_max);
+    for (int k = 0; k < data_max; ++k) {
+        uint32_t v = (uint32_t)data[k];
+        unsigned char bytes[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
+                                  (unsigned char)(v >> 24)};
+        fwrite(bytes, 1, 4, outfile);
+    }
+    fputc('\n', outfile);
+    /* Flushed frame by frame: a run that is killed still leaves whole frames,
+     * and a full disk is noticed at the frame that met it. */
+    return fflush(outfile) == 0 && !ferror(outfile) ? 0 : -1;
+}
+
+namespace {
+
+/* Everything start-up opened, for the one shutdown path. */
+struct run {
+    FILE *infile;
+    FILE *outfile;
+    bool writefailed;
+};
+
+void reportwritefailure(run *r)
+{
+    if (!r->writefailed)
+        fprintf(stderr, "Could not write output file\n");
+    r->writefailed = true;
+}
+
+/* Ends a start-up that failed after the scan source was opened. */
+int abortstartup(run *r)
+{
+    if (!r->infile)
+        urg_disconnect(&urg);
+    else
+        fclose(r->infile);
+    closescan();
+    free(data);
+    free(coords);
+    SDL_Quit();
+    return 1;
+}
+
+int shutdown(run *r)
+{
+    free(data);
+    data = nullptr;
+    free(coords);
+    coords = nullptr;
+    if (r->outfile && fclose(r->outfile) != 0)
+        reportwritefailure(r);
+    if (r->infile) {
+        fprintf(stderr, "End of file reached.\n");
+        fclose(r->infile);
+        closescan();
+    } else {
+        fprintf(stderr, "Disconnecting.\n");
+        urg_laserOff(&urg);
+        urg_disconnect(&urg);
+    }
+    SDL_Quit();
+    return r->writefailed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options opts;
+    switch (parseoptions(argc, argv, &opts)) {
+    case OPTIONS_HELP: usage(); return 0;
+    case OPTIONS_BAD: usage(); return 1;
+    }
+    int loops = opts.loops;
+    int maxhole = opts.maxhole;
+    run r = {nullptr, nullptr, false};
+
+    SDL_Surface *screen = initSDL(WINDOW_TITLE, WINDOW_ICON_TITLE);
+    if (!screen) {
+        fprintf(stderr, "Cannot initialize SDL.\n");
+        return 1;
+    }
+
+    if (opts.input_filename) {
+        r.infile = fopen(opts.input_filename, "rb");
+        if (!r.infile) {
+            fprintf(stderr, "Input file not found\n");
+            SDL_Quit();
+            return 1;
+        }
+        loops = -1;
+        int rejected = readheader(r.infile);
+        if (rejected) {
+            fprintf(stderr, "Input file has an incorrect format (%d)\n", rejected);
+            fclose(r.infile);
+            SDL_Quit();
+            return 1;
+        }
+    } else if (initURG(SENSOR_PORT) != 0) {
+        fprintf(stderr, "Cannot initialize URG device on port %s.\n", SENSOR_PORT);
+        SDL_Quit();
+        return 1;
+    }
+
+    /* Zeroed, so that steps outside the measured range never hold stale memory. */
+    data = (long *)calloc((size_t)data_max, sizeof *data);
+    if (!data) {
+        perror("malloc (data)");
+        return abortstartup(&r);
+    }
+    coords = (ppoint)calloc((size_t)data_max, sizeof *coords);
+    if (!coords) {
+        perror("malloc (coords)");
+        return abortstartup(&r);
+    }
+
+    angleMin = (float)(urg_index2deg(&urg, params.area_min_) - 90);
+    angleMax = (float)(urg_index2deg(&urg, params.area_max_) - 90);
+
+    initGL();
+
+    if (opts.output_filename) {
+        r.outfile = fopen(opts.output_filename, "wb");
+        if (!r.outfile) {
+            fprintf(stderr, "Could not open output file\n");
+            return abortstartup(&r);
+        }
+        if (writeheader(r.outfile) != 0) {
+            reportwritefailure(&r);
+            loops = 0;
+        }
+    }
+
+    while (loops != 0) {
+        /* A negative budget never runs out; counting it down would only overflow. */
+        if (loops > 0)
+            --loops;
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            if (event.type == SDL_QUIT)
+                loops = 0;
+            else if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE)
+                loops = 0;
+        }
+        int result = getscan(r.infile);
+        if (result == 1) {
+            fprintf(stderr, "Cannot get data.\n");
+            break;
+        }
+        if (result == 2)
+            break;
+        if (r.outfile && writeframe(r.outfile) != 0) {
+            reportwritefailure(&r);
+            break;
+        }
+        filterholes(maxhole, MIN_FIRST_DISTANCE);
+        render(screen, SENSOR_X, SENSOR_Y, SENSOR_PHI);
+        SDL_GL_SwapBuffers();
+    }
+
+    return shutdown(&r);
+}

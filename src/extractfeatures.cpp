@@ -1,0 +1,28 @@
+/*
+ * The choice of the frame's longest kept segment, drawn again in white over
+ * its cyan end markers.
+ */
+#include "Vardello.h"
+
+pelement longestsegment(void)
+{
+    if (!linesarray)
+        return nullptr;
+    float maxlength = 0.0f;
+    pelement longest = nullptr;
+    /* Strict: of equal lengths the first, lowest firstpoint, wins; length 0 never does. */
+    for (int i = 0; i < numelements; ++i) {
+        if (linesarray[i]->length > maxlength) {
+            maxlength = linesarray[i]->length;
+            longest = linesarray[i];
+        }
+    }
+    return longest;
+}
+
+void extractfeatures(void)
+{
+    pelement longest = longestsegment();
+    if (longest)
+        drawsegment(longest, 1.0, 1.0, 1.0, 1.0);
+}

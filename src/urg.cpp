@@ -1,0 +1,204 @@
+/*
+ * The scan source: one scan per frame into data, live from the sensor or from
+ * a recording, and the reading of a recording's header. A recording is text
+ * size lines and raw little-endian blocks; see writeheader and writeframe in
+ * the driver for the other side.
+ */
+#include "Vardello.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+/* The connection record image exactly as a recording held it, so that a
+ * replay recorded again carries it byte for byte. */
+unsigned char loadedimage[URG_T_IMAGE_SIZE];
+bool imageloaded = false;
+
+/* One frame's raw block, kept between frames so that a short or damaged
+ * block never reaches data. */
+unsigned char *framebuffer = nullptr;
+
+enum { NUMBER_NONE = 0, NUMBER_READ = 1, NUMBER_END = EOF };
+
+bool iswhite(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+/* Reads a decimal integer after any white space. With endsline, the newline
+ * right after it is consumed too, and nothing more, since a raw block may
+ * start with a white-space byte. A number that does not fit counts as none. */
+int readnumber(FILE *f, int *value, bool endsline)
+{
+    int c;
+    do
+        c = getc(f);
+    while (iswhite(c));
+    if (c == EOF)
+        return NUMBER_END;
+    bool negative = false;
+    if (c == '-' || c == '+') {
+        negative = c == '-';
+        c = getc(f);
+    }
+    long long v = 0;
+    int digits = 0;
+    bool toolarge = false;
+    while (c >= '0' && c <= '9') {
+        v = v * 10 + (c - '0');
+        if (v > 2147483648LL) {
+            toolarge = true;
+            v = 2147483648LL;
+        }
+        ++digits;
+        c = getc(f);
+    }
+    if (digits == 0) {
+        if (c == EOF)
+            return NUMBER_END;
+        ungetc(c, f);
+        return NUMBER_NONE;
+    }
+    if (negative)
+        v = -v;
+    if (v > 2147483647LL || v < -2147483648LL)
+        toolarge = true;
+    if (endsline) {
+        if (c == EOF)
+            return NUMBER_END;
+        if (c != '\n')
+            ungetc(c, f);
+    } else if (c != EOF) {
+        ungetc(c, f);
+    }
+    if (toolarge)
+        return NUMBER_NONE;
+    *value = (int)v;
+    return NUMBER_READ;
+}
+
+/* Whether every frame can be processed over area_min_..area_max_ as indices
+ * into arrays of data_max entries, with a bounded field-of-view drawing. */
+bool usablesource(void)
+{
+    if (data_max <= params.area_max_ || params.area_min_ < 0 || params.area_min_ > params.area_max_)
+        return false;
+    if (params.area_max_ - params.area_min_ >= STEP_LIMIT || urg.parameters_.area_total_ <= 0)
+        return false;
+    if (params.distance_max_ > DISTANCE_MAX_LIMIT)
+        return false;
+    int first = urg_index2deg(&urg, params.area_min_);
+    int last = urg_index2deg(&urg, params.area_max_);
+    return first >= -ANGLE_LIMIT && first <= ANGLE_LIMIT && last >= -ANGLE_LIMIT && last <= ANGLE_LIMIT;
+}
+
+int32_t get32(const unsigned char *p)
+{
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+}
+
+} // namespace
+
+int initURG(const char *port)
+{
+    if (urg_connect(&urg, port, SENSOR_BAUD) < 0)
+        return 1;
+    if (urg_parameters(&urg, &params) < 0) {
+        urg_disconnect(&urg);
+        return 1;
+    }
+    data_max = urg_dataMax(&urg);
+    if (!usablesource()) {
+        urg_disconnect(&urg);
+        return 1;
+    }
+    return 0;
+}
+
+int readheader(FILE *infile)
+{
+    int urgsize = 0, paramssize = 0;
+    if (readnumber(infile, &urgsize, true) != NUMBER_READ || urgsize != URG_T_IMAGE_SIZE)
+        return 1;
+    if (fread(loadedimage, 1, URG_T_IMAGE_SIZE, infile) != URG_T_IMAGE_SIZE)
+        return 2; /* the size line that should follow is missing */
+    if (readnumber(infile, &paramssize, true) != NUMBER_READ || paramssize != URG_PARAMETER_IMAGE_SIZE)
+        return 2;
+    unsigned char paramsimage[URG_PARAMETER_IMAGE_SIZE];
+    if (fread(paramsimage, 1, URG_PARAMETER_IMAGE_SIZE, infile) != URG_PARAMETER_IMAGE_SIZE)
+        return 4;
+    urg_unpackConnection(&urg, loadedimage);
+    urg_unpackParameters(&params, paramsimage);
+    imageloaded = true;
+    int count = 0;
+    if (readnumber(infile, &count, true) != NUMBER_READ)
+        count = 0;
+    data_max = count;
+    return usablesource() ? 0 : 4;
+}
+
+void urgimage(unsigned char image[URG_T_IMAGE_SIZE])
+{
+    if (imageloaded)
+        std::memcpy(image, loadedimage, URG_T_IMAGE_SIZE);
+    else
+        urg_packConnection(&urg, image);
+}
+
+int getscan(FILE *infile)
+{
+    if (!infile) {
+        if (urg_requestData(&urg, URG_GD, URG_FIRST, URG_LAST) < 0)
+            return 1;
+        if (urg_receiveData(&urg, data, data_max) < 0)
+            return 1;
+        return 0;
+    }
+
+    usleep(REPLAY_PAUSE_US);
+    if (feof(infile))
+        return 2;
+    int pose[3];
+    for (int k = 0; k < 3; ++k) {
+        int r = readnumber(infile, &pose[k], k == 2);
+        if (r == NUMBER_END)
+            return 2;
+        if (r == NUMBER_NONE) {
+            fprintf(stderr, "Input file has an incorrect format (3)\n");
+            return 1;
+        }
+    }
+    int count = 0;
+    int r = readnumber(infile, &count, true);
+    if (r == NUMBER_END)
+        return 2;
+    if (r == NUMBER_NONE || count != data_max) {
+        fprintf(stderr, "Input file has an incorrect format (3)\n");
+        return 1;
+    }
+    size_t bytes = (size_t)data_max * 4;
+    if (!framebuffer) {
+        framebuffer = (unsigned char *)malloc(bytes ? bytes : 1);
+        if (!framebuffer) {
+            perror("malloc (frame)");
+            return 1;
+        }
+    }
+    if (fread(framebuffer, 1, bytes, infile) != bytes)
+        return 2;
+    for (int k = 0; k < data_max; ++k)
+        data[k] = get32(framebuffer + 4 * (size_t)k);
+    currentx = pose[0];
+    currenty = pose[1];
+    currentphi = pose[2];
+    return 0;
+}
+
+void closescan(void)
+{
+    free(framebuffer);
+    framebuffer = nullptr;
+}
