@@ -122,7 +122,7 @@ int readheader(FILE *infile);
 /* The connection record image for a new recording's header: as it was read
  * from a recording, or packed from urg when live. */
 void urgimage(unsigned char image[URG_T_IMAGE_SIZE]);
-/* Releases what the replay keeps between frames. */
+/* Releases what the replay keeps between frames and forgets the loaded image. */
 void closescan(void);
 
 /* ---- src/filter ---------------------------------------------------------- */

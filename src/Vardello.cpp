@@ -44,7 +44,7 @@ int parseoptions(int argc, char **argv, options *opts)
     opts->output_filename = nullptr;
     opts->loops = DEFAULT_LOOPS;
     opts->maxhole = DEFAULT_MAXHOLE;
-    optind = 1;
+    optind = 0; /* 0, not 1: glibc then also forgets a half-read option group */
     int c;
     while ((c = getopt(argc, argv, "i:o:l:hp:")) != -1) {
         switch (c) {
@@ -56,6 +56,9 @@ int parseoptions(int argc, char **argv, options *opts)
         default: return OPTIONS_BAD;
         }
     }
+    /* A replay runs to the end of its recording, whatever -l said. */
+    if (opts->input_filename)
+        opts->loops = -1;
     return OPTIONS_RUN;
 }
 
@@ -167,7 +170,6 @@ int main(int argc, char **argv)
             SDL_Quit();
             return 1;
         }
-        loops = -1;
         int rejected = readheader(r.infile);
         if (rejected) {
             fprintf(stderr, "Input file has an incorrect format (%d)\n", rejected);

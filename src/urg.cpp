@@ -201,4 +201,5 @@ void closescan(void)
 {
     free(framebuffer);
     framebuffer = nullptr;
+    imageloaded = false;
 }

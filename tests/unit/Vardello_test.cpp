@@ -1,0 +1,85 @@
+/*
+ * The driver's command line: every option, repeats, the help and bad-option
+ * stops, and the numbers read the way atoi reads them.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Vardello.h"
+
+namespace {
+
+struct optioncase {
+    std::vector<std::string> args;
+    int result;
+    const char *input;
+    const char *output;
+    int loops;
+    int maxhole;
+};
+
+class Options : public ::testing::TestWithParam<optioncase> {};
+
+TEST_P(Options, AreReadAsTheUserMeantThem)
+{
+    const optioncase &c = GetParam();
+    std::vector<std::string> words = {"Vardello"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    options o;
+    testing::internal::CaptureStderr();
+    int result = parseoptions((int)words.size(), argv.data(), &o);
+    std::string diagnostic = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, c.result);
+    EXPECT_EQ(!diagnostic.empty(), c.result == OPTIONS_BAD) << diagnostic;
+    if (result != OPTIONS_RUN)
+        return;
+    EXPECT_STREQ(o.input_filename ? o.input_filename : "", c.input);
+    EXPECT_STREQ(o.output_filename ? o.output_filename : "", c.output);
+    EXPECT_EQ(o.loops, c.loops);
+    EXPECT_EQ(o.maxhole, c.maxhole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Options,
+    ::testing::Values(optioncase{{}, OPTIONS_RUN, "", "", 100, 5},
+                      optioncase{{"-l", "3", "-p", "2"}, OPTIONS_RUN, "", "", 3, 2},
+                      optioncase{{"-l", "abc"}, OPTIONS_RUN, "", "", 0, 5},
+                      optioncase{{"-l", "  -3x", "-p", "+7"}, OPTIONS_RUN, "", "", -3, 7},
+                      optioncase{{"-l", "12abc"}, OPTIONS_RUN, "", "", 12, 5},
+                      optioncase{{"-l", "99999999999"}, OPTIONS_RUN, "", "", 2147483647, 5},
+                      optioncase{{"-l", "3", "-l", "7", "-o", "a", "-o", "b"}, OPTIONS_RUN, "", "b", 7, 5},
+                      optioncase{{"-i", "in.rec", "-l", "5"}, OPTIONS_RUN, "in.rec", "", -1, 5},
+                      optioncase{{"-l", "5", "-i", "in.rec"}, OPTIONS_RUN, "in.rec", "", -1, 5},
+                      optioncase{{"stray", "-l", "4", "more"}, OPTIONS_RUN, "", "", 4, 5},
+                      optioncase{{"-ifile", "-oout"}, OPTIONS_RUN, "file", "out", -1, 5},
+                      optioncase{{"-h"}, OPTIONS_HELP, "", "", 0, 0},
+                      optioncase{{"-h", "-x"}, OPTIONS_HELP, "", "", 0, 0},
+                      optioncase{{"-i", "in.rec", "-h"}, OPTIONS_HELP, "", "", 0, 0},
+                      optioncase{{"-x", "-h"}, OPTIONS_BAD, "", "", 0, 0},
+                      optioncase{{"-l"}, OPTIONS_BAD, "", "", 0, 0},
+                      optioncase{{"-p", "3", "-q"}, OPTIONS_BAD, "", "", 0, 0}));
+
+TEST(Usage, IsTheTenLines)
+{
+    testing::internal::CaptureStdout();
+    usage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Usage:\n"
+              "       Vardello [-i <inputfile>] [-o <outputfile>] [-l <loops>] [-p <max_hole_width>]\n"
+              "\n"
+              "       Vardello -h\n"
+              "\n"
+              "Notes:\n"
+              "       Default value for l is 100\n"
+              "       l option is overridden by i option\n"
+              "\n"
+              "\n");
+}
+
+} // namespace
