@@ -1,1 +1,94 @@
-int main() { return 0; }
+/*
+ * simscene: writes a recording of the synthetic room, frame after frame,
+ * through the driver's own header and frame writers, so that what it makes
+ * is exactly what the program would record and can replay.
+ */
+#include "Vardello.h"
+#include "scene.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+enum { DEFAULT_FRAMES = 400, DEFAULT_SEED = 1, DEFAULT_WIDTH = 240 };
+
+void simusage(void)
+{
+    fputs("Usage: simscene -o <outputfile> [-n <frames>] [-s <seed>] [-w 240|270]\n", stderr);
+}
+
+/* A whole decimal number in lo..hi, or false. */
+bool readvalue(const char *text, long long lo, long long hi, long long *value)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
+        return false;
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *outname = nullptr;
+    long long frames = DEFAULT_FRAMES, seed = DEFAULT_SEED, width = DEFAULT_WIDTH;
+    int c;
+    while ((c = getopt(argc, argv, "o:n:s:w:")) != -1) {
+        bool ok = true;
+        switch (c) {
+        case 'o': outname = optarg; break;
+        case 'n': ok = readvalue(optarg, 1, INT_MAX, &frames); break;
+        case 's': ok = readvalue(optarg, 0, UINT_MAX, &seed); break;
+        case 'w': ok = readvalue(optarg, 0, INT_MAX, &width) && (width == 240 || width == 270); break;
+        default: ok = false; break;
+        }
+        if (!ok) {
+            simusage();
+            return 1;
+        }
+    }
+    if (!outname || optind != argc) {
+        simusage();
+        return 1;
+    }
+
+    /* The globals the writers read: a connection with no device behind it,
+     * carrying the scanner's parameters, since a replay takes its step
+     * angles from the connection record. */
+    scene_preset((int)width, &params);
+    urg.serial_.fd_ = -1;
+    urg.parameters_ = params;
+    data_max = urg_dataMax(&urg);
+    currentx = currenty = currentphi = 0; /* the sensor stands still */
+    data = (long *)calloc((size_t)data_max, sizeof *data);
+    if (!data) {
+        perror("malloc (data)");
+        return 1;
+    }
+
+    FILE *out = fopen(outname, "wb");
+    if (!out) {
+        fprintf(stderr, "simscene: cannot write %s\n", outname);
+        free(data);
+        return 1;
+    }
+    int failed = writeheader(out);
+    for (long long k = 0; k < frames && failed == 0; ++k) {
+        scene_scan(&params, (int)k, (unsigned)seed, data);
+        failed = writeframe(out);
+    }
+    if (fclose(out) != 0)
+        failed = -1;
+    free(data);
+    if (failed) {
+        fprintf(stderr, "simscene: cannot write %s\n", outname);
+        return 1;
+    }
+    return 0;
+}
