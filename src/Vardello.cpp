@@ -237,6 +237,8 @@ int main(int argc, char **argv)
         filterholes(maxhole, MIN_FIRST_DISTANCE);
         render(screen, SENSOR_X, SENSOR_Y, SENSOR_PHI);
         SDL_GL_SwapBuffers();
+        /* The console follows the frames, also when it is a pipe or a file. */
+        fflush(stdout);
     }
 
     return shutdown(&r);

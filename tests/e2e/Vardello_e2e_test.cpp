@@ -1,0 +1,198 @@
+/*
+ * The real program as a user runs it: every way it ends with its messages and
+ * status, replays to the end, copies recordings byte for byte, and stops on
+ * Esc after finishing the frame in hand.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string usagetext = "Usage:\n"
+                              "       Vardello [-i <inputfile>] [-o <outputfile>] [-l <loops>] [-p <max_hole_width>]\n"
+                              "\n"
+                              "       Vardello -h\n"
+                              "\n"
+                              "Notes:\n"
+                              "       Default value for l is 100\n"
+                              "       l option is overridden by i option\n"
+                              "\n"
+                              "\n";
+
+/* n frames of varied ranges; with poses, each frame's pose differs. */
+std::vector<recframe> someframes(const scanner &s, int n, bool poses = true)
+{
+    std::vector<recframe> frames;
+    for (int k = 0; k < n; ++k) {
+        int p = poses ? k : 0;
+        recframe f = {p, -p, 3 * p, std::vector<long>(s.data_max, 0)};
+        for (int i = s.area_min; i <= s.area_max; ++i)
+            f.ranges[i] = 1000 + (i * 37 + k * 11) % 3000;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+struct endcase {
+    const char *name;
+    /* Arguments; "GOOD" stands for a good recording, "DIR" for the test's folder. */
+    std::vector<std::string> args;
+    /* Damage done to the good recording's bytes before the run. */
+    void (*damage)(std::string &bytes);
+    bool display;
+    int status;
+    const char *out; /* null: the usage text */
+    const char *err; /* exact standard error; null: only checked by errhas */
+    const char *errhas;
+};
+
+void setint(std::string &b, size_t at, int v)
+{
+    for (int k = 0; k < 4; ++k)
+        b[at + k] = (char)((unsigned)v >> (8 * k));
+}
+const size_t paramsat = 5 + 1512 + 5;
+const size_t headerend = paramsat + 108 + 5;
+
+const endcase endcases[] = {
+    {"Help", {"-h"}, nullptr, true, 0, nullptr, "", nullptr},
+    {"HelpBeforeBadOption", {"-h", "-z"}, nullptr, true, 0, nullptr, "", nullptr},
+    {"HelpAfterInputFile", {"-i", "DIR/none.rec", "-h"}, nullptr, true, 0, nullptr, "", nullptr},
+    {"BadOption", {"-z"}, nullptr, true, 1, nullptr, nullptr, "invalid option -- 'z'"},
+    {"BadOptionBeforeHelp", {"-z", "-h"}, nullptr, true, 1, nullptr, nullptr, "invalid option -- 'z'"},
+    {"MissingArgument", {"-l"}, nullptr, true, 1, nullptr, nullptr, "option requires an argument -- 'l'"},
+    {"NoWindow", {"-i", "GOOD"}, nullptr, false, 1, "", "Cannot initialize SDL.\n", nullptr},
+    {"InputNotFound", {"-i", "DIR/none.rec"}, nullptr, true, 1, "", "Input file not found\n", nullptr},
+    {"FirstSize", {"-i", "GOOD"}, [](std::string &b) { b.replace(0, 4, "1511"); }, true, 1, "",
+     "Input file has an incorrect format (1)\n", nullptr},
+    {"SecondSize", {"-i", "GOOD"}, [](std::string &b) { b.replace(5 + 1512 + 1, 3, "107"); }, true, 1, "",
+     "Input file has an incorrect format (2)\n", nullptr},
+    {"DataMaxTooSmall", {"-i", "GOOD"}, [](std::string &b) { b.replace(headerend - 4, 3, "725"); }, true, 1, "",
+     "Input file has an incorrect format (4)\n", nullptr},
+    {"AreaMinAboveAreaMax", {"-i", "GOOD"}, [](std::string &b) { setint(b, paramsat + 92, 726); }, true, 1, "",
+     "Input file has an incorrect format (4)\n", nullptr},
+    {"HugeDistanceMax", {"-i", "GOOD"}, [](std::string &b) { setint(b, paramsat + 84, 2147483647); }, true, 1, "",
+     "Input file has an incorrect format (4)\n", nullptr},
+    {"OutputCannotBeOpened", {"-i", "GOOD", "-o", "DIR/no/such/dir/out.rec"}, nullptr, true, 1, "",
+     "Could not open output file\n", nullptr},
+    {"OutputDiskFull", {"-i", "GOOD", "-o", "/dev/full"}, nullptr, true, 1, "",
+     "Could not write output file\nEnd of file reached.\n", nullptr},
+    {"FrameCountWrong", {"-i", "GOOD"}, [](std::string &b) { b.replace(headerend + 6, 3, "725"); }, true, 0, "",
+     "Input file has an incorrect format (3)\nCannot get data.\nEnd of file reached.\n", nullptr},
+    {"HeaderOnly", {"-i", "GOOD"}, [](std::string &b) { b.resize(headerend); }, true, 0, "",
+     "End of file reached.\n", nullptr},
+    {"LastFrameCut", {"-i", "GOOD", "-l", "1"}, [](std::string &b) { b.resize(b.size() - 100); }, true, 0,
+     "numelements adesso vale", "End of file reached.\n", nullptr},
+};
+
+class Ends : public ::testing::TestWithParam<endcase> {};
+
+TEST_P(Ends, WithItsMessageAndStatus)
+{
+    const endcase &c = GetParam();
+    std::string dir = scratchdir();
+    std::string good = dir + "/good.rec";
+    writerec(good, urg240, someframes(urg240, 2));
+    if (c.damage) {
+        std::string bytes = readfile(good);
+        c.damage(bytes);
+        writefile(good, bytes);
+    }
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a == "GOOD")
+            a = good;
+        else if (a.rfind("DIR", 0) == 0)
+            a = dir + a.substr(3);
+        args.push_back(a);
+    }
+    outcome o = runprogram(args, 30, c.display);
+    EXPECT_EQ(o.status, c.status);
+    if (!c.out)
+        EXPECT_EQ(o.out, usagetext);
+    else if (std::string(c.out).empty())
+        EXPECT_EQ(o.out, "");
+    else
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+    if (c.err) {
+        EXPECT_EQ(o.err, c.err);
+    }
+    if (c.errhas) {
+        EXPECT_NE(o.err.find(c.errhas), std::string::npos) << o.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Ends, ::testing::ValuesIn(endcases),
+                         [](const ::testing::TestParamInfo<endcase> &i) { return std::string(i.param.name); });
+
+TEST(Live, WithoutScannerFailsAtStartUp)
+{
+    struct stat st;
+    if (stat("/dev/ttyACM0", &st) == 0)
+        GTEST_SKIP() << "a device is attached at /dev/ttyACM0";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-l", "0", "-o", "/dev/null"}}) {
+        outcome o = runprogram(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "Cannot initialize URG device on port /dev/ttyACM0.\n");
+    }
+}
+
+TEST(Replay, RunsToTheEndWhateverTheBudget)
+{
+    std::string dir = scratchdir();
+    writerec(dir + "/five.rec", urg240, someframes(urg240, 5));
+    outcome o = runprogram({"-l", "2", "-i", dir + "/five.rec", "-p", "3"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(count(o.out, "numelements adesso vale "), 5);
+    EXPECT_EQ(o.err, "End of file reached.\n");
+}
+
+TEST(Replay, RecordedAgainIsByteIdentical)
+{
+    std::string dir = scratchdir();
+    std::vector<recframe> frames = someframes(urg240, 4);
+    /* Gaps the hole filter fills on screen but the copy must keep, a first
+     * value that is a white-space byte, and values outside the measured steps. */
+    frames[1].ranges[100] = frames[1].ranges[101] = 0;
+    frames[2].ranges[0] = 10;
+    frames[2].ranges[44] = 32;
+    frames[3].ranges[3] = -5;
+    writerec(dir + "/in.rec", urg240, frames, 0xa5);
+    outcome o = runprogram({"-i", dir + "/in.rec", "-o", dir + "/out.rec"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "End of file reached.\n");
+    std::string in = readfile(dir + "/in.rec"), out = readfile(dir + "/out.rec");
+    EXPECT_EQ(out.size(), in.size());
+    EXPECT_TRUE(out == in) << "the copy differs from the recording";
+}
+
+TEST(Replay, EscapeFinishesTheFrameInHandThenEnds)
+{
+    std::string dir = scratchdir();
+    const int frames = 400; /* 20 s of replay: Esc must end it long before */
+    writerec(dir + "/long.rec", urg240, someframes(urg240, frames, false));
+    running r = start({"-i", dir + "/long.rec", "-o", dir + "/copy.rec"});
+    std::string window = findwindow(20);
+    ASSERT_FALSE(window.empty()) << "no window titled Tessival1 appeared";
+    ASSERT_TRUE(waitforoutput(r, "numelements adesso vale", 5, 20));
+    sendkey(window, "Escape");
+    outcome o = finish(r, 5);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "End of file reached.\n");
+    int shown = count(o.out, "numelements adesso vale ");
+    EXPECT_LT(shown, frames);
+    /* Every frame drawn was recorded whole, the last one included. */
+    std::string copy = readfile(dir + "/copy.rec");
+    std::string in = readfile(dir + "/long.rec");
+    size_t framesize = (in.size() - headerend) / frames;
+    ASSERT_GE(copy.size(), headerend);
+    EXPECT_EQ((copy.size() - headerend) % framesize, 0u);
+    EXPECT_EQ((int)((copy.size() - headerend) / framesize), shown);
+    EXPECT_EQ(in.compare(0, copy.size(), copy), 0);
+}
+
+} // namespace

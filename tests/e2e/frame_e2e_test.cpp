@@ -1,0 +1,220 @@
+/*
+ * What one frame shows, read back from the window: the grid and its labels,
+ * the field of view, the scan point markers, and the segments' end markers,
+ * with the console's segment count for a scene worked out by hand.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "Vardello.h"
+#include "harness.h"
+
+namespace {
+
+/* The step's whole degree, as the sensor layer reports it. */
+int degreeof(const scanner &s, int step)
+{
+    urg_t u;
+    std::memset(&u, 0, sizeof u);
+    u.parameters_.area_total_ = s.area_total;
+    u.parameters_.area_front_ = s.area_front;
+    return urg_index2deg(&u, step);
+}
+
+/* A room corner: wall A along x = 2350 mm from -40 to 45 degrees, wall B along
+ * y = 2350 mm from 45 to 70 degrees, and lost echoes everywhere else. */
+std::vector<long> cornerscan(const scanner &s)
+{
+    std::vector<long> r(s.data_max, 0);
+    for (int i = s.area_min; i <= s.area_max; ++i) {
+        int d = degreeof(s, i);
+        double t = d * M_PI / 180;
+        if (d >= -40 && d <= 45)
+            r[i] = lround(2350 / cos(t));
+        else if (d > 45 && d <= 70)
+            r[i] = lround(2350 / sin(t));
+    }
+    return r;
+}
+
+/* Where a sensor-frame point is drawn with the sensor at (6000, 3000) mm,
+ * turned by 90 degrees: column 600 - y/10, row 500 - x/10. */
+struct pixel {
+    int column, row;
+};
+pixel drawnat(double x, double y)
+{
+    return {(int)lround(600 - y / 10), (int)lround(500 - x / 10)};
+}
+
+/* Runs the replay of frames identical to scan, shoots the window once a few
+ * frames are out, and ends the program with Esc. */
+struct shot {
+    image picture;
+    outcome run;
+};
+shot replayandshoot(const std::string &dir, const scanner &s, const std::vector<long> &scan)
+{
+    std::vector<recframe> frames(200, recframe{0, 0, 0, scan});
+    writerec(dir + "/fixture.rec", s, frames);
+    running r = start({"-i", dir + "/fixture.rec"});
+    shot result;
+    std::string window = findwindow(20);
+    EXPECT_FALSE(window.empty());
+    EXPECT_TRUE(waitforoutput(r, "numelements adesso vale", 3, 20));
+    if (!window.empty()) {
+        result.picture = screenshot(window);
+        savepng(window, dir + "/frame.png");
+        sendkey(window, "Escape");
+    }
+    result.run = finish(r, 10);
+    EXPECT_EQ(result.run.status, 0);
+    return result;
+}
+
+/* The columns (or rows) where runs of red start along one line of pixels. */
+std::vector<int> redruns(const image &img, bool alongrow, int fixed, int from, int to)
+{
+    std::vector<int> starts;
+    bool inside = false;
+    for (int k = from; k <= to; ++k) {
+        bool red = alongrow ? img.at(k, fixed) == RED : img.at(fixed, k) == RED;
+        if (red && !inside)
+            starts.push_back(k);
+        inside = red;
+    }
+    return starts;
+}
+
+TEST(Frame, GridLabelsAndFieldOfView)
+{
+    /* A short field of view (500 mm, no rings) keeps the grid's area clear. */
+    scanner small = urg240;
+    small.distance_max = 500;
+    std::string dir = scratchdir();
+    shot s = replayandshoot(dir, small, std::vector<long>(small.data_max, 0));
+    const image &img = s.picture;
+    ASSERT_EQ(img.width, 1200);
+    ASSERT_EQ(img.height, 800);
+
+    std::vector<int> columns = redruns(img, true, 750, 0, 1199);
+    std::vector<int> rows = redruns(img, false, 1150, 0, 799);
+    ASSERT_EQ(columns.size(), 11u);
+    ASSERT_EQ(rows.size(), 7u);
+    for (int k = 0; k < 11; ++k)
+        EXPECT_NEAR(columns[k], 100 * (k + 1), 1);
+    for (int k = 0; k < 7; ++k)
+        EXPECT_NEAR(rows[k], 100 * (k + 1), 1); /* y = 7000 first, at row 100 */
+    /* The lines stop 20 pixels short of the left and bottom edges. */
+    EXPECT_EQ(img.count(columns[0], 781, columns[0], 799, RED) > 0, false);
+    EXPECT_EQ(img.count(0, rows[0], 18, rows[0], RED) > 0, false);
+
+    /* Labels: red inside each label's box, centred under its line (x/10 +- 16
+     * or 20 pixels for five digits, rows 786..794) and nothing between them. */
+    for (int k = 1; k <= 11; ++k) {
+        int half = k >= 10 ? 20 : 16;
+        int c = 100 * k;
+        EXPECT_GT(img.count(c - half, 785, c + half, 795, RED), 20) << "label " << 1000 * k;
+        EXPECT_GT(img.count(c - half, 785, c - half + 5, 795, RED), 0) << "label " << 1000 * k << " left end";
+        EXPECT_GT(img.count(c + half - 6, 785, c + half, 795, RED), 0) << "label " << 1000 * k << " right end";
+        EXPECT_EQ(img.count(c + 22, 781, c + 77, 799, RED), 0) << "between labels after " << 1000 * k;
+    }
+    for (int k = 1; k <= 7; ++k) {
+        int r = 800 - 100 * k;
+        EXPECT_GT(img.count(5, r - 16, 15, r + 16, RED), 20) << "label " << 1000 * k;
+        EXPECT_EQ(img.count(0, r + 22, 19, r + 77, RED), 0) << "between labels above " << 1000 * k;
+    }
+
+    /* The outline: from the sensor to the arc at -120 and +120 degrees and the
+     * arc itself, straight ahead (up) and at 90 degrees (left). */
+    for (double deg : {-120.0, 120.0}) {
+        double t = deg * M_PI / 180;
+        pixel mid = drawnat(250 * cos(t), 250 * sin(t));
+        EXPECT_TRUE(img.near(mid.column, mid.row, RED)) << "outline at " << deg;
+    }
+    pixel ahead = drawnat(500, 0), left = drawnat(0, 500);
+    EXPECT_TRUE(img.near(ahead.column, ahead.row, RED));
+    EXPECT_TRUE(img.near(left.column, left.row, RED));
+    /* Behind the sensor, outside the 240 degrees, there is no outline. */
+    pixel behind = drawnat(-500, 150);
+    EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
+
+    /* Every lost echo is a white marker on the sensor itself, and nothing else
+     * but the grid, its labels and the outline is drawn. */
+    EXPECT_TRUE(img.near(600, 500, WHITE));
+    int other = 0;
+    for (int row = 0; row < 800; ++row)
+        for (int column = 0; column < 1200; ++column) {
+            rgb p = img.at(column, row);
+            bool nearsensor = std::abs(column - 600) <= 2 && std::abs(row - 500) <= 2;
+            if (!(p == BACKGROUND) && !(p == RED) && !nearsensor)
+                ++other;
+        }
+    EXPECT_EQ(other, 0);
+}
+
+TEST(Frame, PointsSegmentsAndTheLongest)
+{
+    std::string dir = scratchdir();
+    shot s = replayandshoot(dir, urg240, cornerscan(urg240));
+    const image &img = s.picture;
+    ASSERT_EQ(img.width, 1200);
+
+    /* By hand: the whole scan splits at the corner (farthest from the sensor),
+     * then at wall A's first point and wall B's last; the two pieces from and
+     * to the sensor are radial. Four records in the first frame; two are kept,
+     * so every later frame's records are numbered 3 to 6. */
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = s.run.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(s.run.out.substr(at, end - at + 1));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "numelements adesso vale 4 \n");
+    for (size_t k = 1; k < lines.size(); ++k)
+        EXPECT_EQ(lines[k], "numelements adesso vale 6 \n") << "frame " << k + 1;
+
+    /* The end markers: wall A is the longest, so both its ends are white (the
+     * corner drawn white over wall B's cyan), and wall B's far end is cyan with
+     * no white border left around it. */
+    double a40 = -40 * M_PI / 180;
+    long ra = lround(2350 / cos(a40));
+    pixel astart = drawnat((int)(cos(a40) * ra), (int)(sin(a40) * ra));
+    pixel corner = drawnat(2349, 2349);
+    double b70 = 70 * M_PI / 180;
+    long rb = lround(2350 / sin(b70));
+    pixel bend = drawnat((int)(cos(b70) * rb), (int)(sin(b70) * rb));
+    EXPECT_TRUE(img.near(astart.column, astart.row, WHITE));
+    EXPECT_FALSE(img.near(astart.column, astart.row, CYAN, 2));
+    EXPECT_TRUE(img.near(corner.column, corner.row, WHITE));
+    EXPECT_FALSE(img.near(corner.column, corner.row, CYAN, 2));
+    EXPECT_TRUE(img.near(bend.column, bend.row, CYAN));
+    EXPECT_FALSE(img.near(bend.column, bend.row, WHITE, 2));
+    EXPECT_EQ(img.count(0, 0, 1199, 799, CYAN), 1) << "one cyan end marker, one pixel";
+
+    /* Points inside the segments stay white: along wall A at 10 degrees and
+     * wall B at 60 degrees; lost echoes on the sensor. */
+    for (int d : {10, -20, 30}) {
+        double t = d * M_PI / 180;
+        long r = lround(2350 / cos(t));
+        pixel p = drawnat((int)(cos(t) * r), (int)(sin(t) * r));
+        EXPECT_TRUE(img.near(p.column, p.row, WHITE)) << "wall A at " << d;
+    }
+    double t60 = 60 * M_PI / 180;
+    long r60 = lround(2350 / sin(t60));
+    pixel b60 = drawnat((int)(cos(t60) * r60), (int)(sin(t60) * r60));
+    EXPECT_TRUE(img.near(b60.column, b60.row, WHITE));
+    EXPECT_TRUE(img.near(600, 500, WHITE));
+
+    /* Range rings every metre below 5600 mm, drawn as open arcs: at 110
+     * degrees each ring is red; behind the sensor none is. */
+    for (int r = 1000; r <= 5000; r += 1000) {
+        double t = 110 * M_PI / 180;
+        pixel p = drawnat(r * cos(t), r * sin(t));
+        EXPECT_TRUE(img.near(p.column, p.row, RED)) << "ring " << r;
+    }
+    pixel behind = drawnat(-1500, 300);
+    EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
+}
+
+} // namespace

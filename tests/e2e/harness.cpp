@@ -1,0 +1,309 @@
+/*
+ * The end-to-end harness: one Xvfb per test program, the binary under test
+ * started as a user would start it, and its window read back through X.
+ */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Vardello.h"
+
+namespace {
+
+std::string display;
+
+double now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* Runs a helper command and returns its standard output. */
+std::string capture(const std::string &command)
+{
+    std::string result;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return result;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        result.append(buffer, n);
+    pclose(p);
+    return result;
+}
+
+class xserver : public ::testing::Environment {
+    pid_t pid = -1;
+
+  public:
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 3);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten",
+                   "tcp", (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[32] = {0};
+        ssize_t got = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        ASSERT_GT(got, 0) << "Xvfb did not start";
+        display = ":" + std::string(number, strcspn(number, "\n"));
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+::testing::Environment *const xvfb = ::testing::AddGlobalTestEnvironment(new xserver);
+
+std::string quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+} // namespace
+
+const scanner urg240 = {1024, 44, 725, 384, 5600, 726};
+
+std::string scratchdir()
+{
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    for (char &c : name)
+        if (c == '/')
+            c = '_';
+    std::string dir = std::string(E2E_SCRATCH) + "/" + name;
+    capture("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir));
+    return dir;
+}
+
+running start(const std::vector<std::string> &args, bool withdisplay)
+{
+    running r;
+    char templ[] = "/tmp/vardello-e2e-XXXXXX";
+    std::string base = mkdtemp(templ);
+    r.outpath = base + "/stdout";
+    r.errpath = base + "/stderr";
+    r.pid = fork();
+    if (r.pid == 0) {
+        int out = open(r.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(r.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(out, 1);
+        dup2(err, 2);
+        dup2(null, 0);
+        if (!withdisplay) {
+            unsetenv("DISPLAY");
+            setenv("SDL_VIDEODRIVER", "none-at-all", 1);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(VARDELLO_BIN));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VARDELLO_BIN, argv.data());
+        _exit(127);
+    }
+    return r;
+}
+
+std::string readfile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writefile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+std::string outputsofar(const running &r)
+{
+    return readfile(r.outpath);
+}
+
+int count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+bool waitforoutput(const running &r, const std::string &text, int n, double seconds)
+{
+    double end = now() + seconds;
+    while (now() < end) {
+        if (count(outputsofar(r), text) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+outcome finish(running &r, double seconds)
+{
+    outcome o = {-1, "", ""};
+    double end = now() + seconds;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(r.pid, &status, WNOHANG)) == 0 && now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(r.pid, SIGKILL);
+        waitpid(r.pid, &status, 0);
+        ADD_FAILURE() << "the program did not end within " << seconds << " s";
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = readfile(r.outpath);
+    o.err = readfile(r.errpath);
+    capture("rm -rf " + quote(r.outpath.substr(0, r.outpath.rfind('/'))));
+    return o;
+}
+
+outcome runprogram(const std::vector<std::string> &args, double seconds, bool withdisplay)
+{
+    running r = start(args, withdisplay);
+    return finish(r, seconds);
+}
+
+std::string findwindow(double seconds)
+{
+    double end = now() + seconds;
+    while (now() < end) {
+        std::string id = capture("xdotool search --onlyvisible --name '^Tessival1$' 2>/dev/null | head -n 1");
+        if (!id.empty())
+            return id.substr(0, id.find('\n'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+void sendkey(const std::string &window, const std::string &key)
+{
+    capture("xdotool windowfocus --sync " + window + " key " + quote(key) + " 2>&1");
+}
+
+void click(const std::string &window, int column, int row)
+{
+    capture("xdotool mousemove --window " + window + " " + std::to_string(column) + " " + std::to_string(row) +
+            " click 1 2>&1");
+}
+
+rgb image::at(int column, int row) const
+{
+    if (column < 0 || row < 0 || column >= width || row >= height)
+        return {-1, -1, -1};
+    const unsigned char *p = &pixels[3 * ((size_t)row * width + column)];
+    return {p[0], p[1], p[2]};
+}
+
+bool image::near(int column, int row, rgb c, int d) const
+{
+    for (int dr = -d; dr <= d; ++dr)
+        for (int dc = -d; dc <= d; ++dc)
+            if (at(column + dc, row + dr) == c)
+                return true;
+    return false;
+}
+
+int image::count(int c0, int r0, int c1, int r1, rgb c) const
+{
+    int n = 0;
+    for (int row = r0; row <= r1; ++row)
+        for (int column = c0; column <= c1; ++column)
+            n += at(column, row) == c;
+    return n;
+}
+
+image screenshot(const std::string &window)
+{
+    image img;
+    std::string ppm = capture("import -window " + window + " -depth 8 ppm:- 2>/dev/null");
+    int maxval = 0, consumed = 0;
+    if (sscanf(ppm.c_str(), "P6 %d %d %d%n", &img.width, &img.height, &maxval, &consumed) != 3 || maxval != 255)
+        return image();
+    size_t size = (size_t)img.width * img.height * 3;
+    if (ppm.size() < consumed + 1 + size)
+        return image();
+    img.pixels.assign(ppm.begin() + consumed + 1, ppm.begin() + consumed + 1 + size);
+    return img;
+}
+
+void savepng(const std::string &window, const std::string &path)
+{
+    capture("import -window " + window + " " + quote(path) + " 2>&1");
+}
+
+void writerec(const std::string &path, const scanner &s, const std::vector<recframe> &frames, unsigned char stale)
+{
+    std::memset(&urg, 0, sizeof urg);
+    std::memset(&params, 0, sizeof params);
+    std::strcpy(params.sensor_type, "E2E FIXTURE");
+    params.distance_min_ = 20;
+    params.distance_max_ = s.distance_max;
+    params.area_total_ = s.area_total;
+    params.area_min_ = s.area_min;
+    params.area_max_ = s.area_max;
+    params.area_front_ = s.area_front;
+    params.scan_rpm_ = 600;
+    urg.parameters_ = params;
+    /* Stale connection state, as a recording made live carries it. */
+    std::memset(urg.serial_.buffer_, stale, sizeof urg.serial_.buffer_);
+    urg.serial_.fd_ = stale ? 3 : 0;
+    data_max = s.data_max;
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    std::vector<long> scan(s.data_max, 0);
+    data = scan.data();
+    ASSERT_EQ(writeheader(f), 0);
+    for (const recframe &fr : frames) {
+        ASSERT_EQ(fr.ranges.size(), (size_t)s.data_max);
+        std::copy(fr.ranges.begin(), fr.ranges.end(), scan.begin());
+        currentx = fr.x;
+        currenty = fr.y;
+        currentphi = fr.phi;
+        ASSERT_EQ(writeframe(f), 0);
+    }
+    fclose(f);
+    data = nullptr;
+}

@@ -1,0 +1,79 @@
+/*
+ * End-to-end harness: runs the real Vardello binary in its own virtual X
+ * server, captures its console streams and exit status, sends it keys and
+ * takes screenshots of its window, and writes fixture recordings with the
+ * program's own recording writer.
+ */
+#ifndef E2E_HARNESS_H
+#define E2E_HARNESS_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct outcome {
+    int status; /* exit status, or 128 + signal */
+    std::string out;
+    std::string err;
+};
+
+struct running {
+    pid_t pid;
+    std::string outpath;
+    std::string errpath;
+};
+
+/* A fresh directory for one test's files. */
+std::string scratchdir();
+/* Starts Vardello with args; without display SDL is given no video driver it
+ * can start, so that no window can be opened. */
+running start(const std::vector<std::string> &args, bool display = true);
+/* Waits at most seconds for it to end (then kills it and fails). */
+outcome finish(running &r, double seconds);
+outcome runprogram(const std::vector<std::string> &args, double seconds = 60, bool display = true);
+/* What the program has printed so far. */
+std::string outputsofar(const running &r);
+/* Waits until the standard output holds at least n occurrences of text. */
+bool waitforoutput(const running &r, const std::string &text, int n, double seconds);
+
+/* The program's window, once it is mapped; empty when it never shows. */
+std::string findwindow(double seconds);
+void sendkey(const std::string &window, const std::string &key);
+void click(const std::string &window, int column, int row);
+
+struct rgb {
+    int r, g, b;
+    bool operator==(const rgb &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+const rgb RED = {255, 0, 0}, WHITE = {255, 255, 255}, CYAN = {0, 255, 255}, BACKGROUND = {0, 0, 51},
+          YELLOW = {255, 255, 0}, GREEN = {0, 255, 0};
+
+struct image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+    rgb at(int column, int row) const;
+    /* Whether colour c appears within distance d (a square) of the pixel. */
+    bool near(int column, int row, rgb c, int d = 1) const;
+    int count(int c0, int r0, int c1, int r1, rgb c) const; /* inclusive box */
+};
+image screenshot(const std::string &window);
+void savepng(const std::string &window, const std::string &path);
+
+/* A recording for the replay, written with the program's own writer. */
+struct scanner {
+    int area_total, area_min, area_max, area_front;
+    long distance_max;
+    int data_max;
+};
+extern const scanner urg240; /* 240 degrees, steps 44..725 of 1024, 5.6 m */
+struct recframe {
+    int x, y, phi;
+    std::vector<long> ranges; /* data_max values */
+};
+void writerec(const std::string &path, const scanner &s, const std::vector<recframe> &frames,
+              unsigned char stale = 0);
+std::string readfile(const std::string &path);
+void writefile(const std::string &path, const std::string &bytes);
+int count(const std::string &text, const std::string &what);
+
+#endif
