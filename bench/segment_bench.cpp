@@ -1,2 +1,555 @@
+/*
+ * The segment chain's benchmark: each stage of a frame and the whole chain
+ * from raw ranges to the longest kept segment, per scan, on the bundled
+ * recording, the synthetic 270-degree scan and any recording named with
+ * --recording, beside GEOS's line simplifiers on the same points. With
+ * --verify it instead checks the split against the direct one, frame by frame.
+ */
+#include "Vardello.h"
+#include "scene.h"
+
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifdef HAVE_GEOS
+#include <geos_c.h>
+#endif
+
+/* The replay pause belongs to the viewer, not to the reader: every recording
+ * is read whole at start-up through readheader and getscan, and waiting 50 ms
+ * a frame there would only make start-up slow. Nothing here ever sleeps. */
+int usleep(useconds_t) noexcept
+{
+    return 0;
+}
+
+namespace {
+
+enum {
+    REPETITIONS = 15,
+    SYNTHETIC_FRAMES = 64,
+    SYNTHETIC_SEED = 1,
+    SYNTHETIC_WIDTH = 270 /* degrees */
+};
+
+/* One scanner's frames and what each stage needs as its input, made once. */
+struct scanset {
+    std::string name;
+    urg_t sensor;
+    urg_parameter_t parameters;
+    int entries;                             /* data_max */
+    std::vector<std::vector<long>> raw;      /* as recorded */
+    std::vector<std::vector<long>> filled;   /* after the hole filter */
+    std::vector<std::vector<point>> points;  /* after the conversion */
+    std::vector<long> databuf;               /* what data points at */
+    std::vector<point> coordbuf;             /* what coords points at */
+};
+
+/* Makes set the program's scan source: the globals the stages read. */
+void activate(scanset *set)
+{
+    urg = set->sensor;
+    params = set->parameters;
+    data_max = set->entries;
+    set->databuf.assign((size_t)set->entries, 0);
+    set->coordbuf.assign((size_t)set->entries, point{0, 0});
+    data = set->databuf.data();
+    coords = set->coordbuf.data();
+}
+
+void convertscan(void)
+{
+    for (int i = params.area_min_; i <= params.area_max_; ++i)
+        coords[i] = steppoint(i);
+}
+
+void freelist(pelement list)
+{
+    while (list) {
+        pelement next = list->pnextl;
+        free(list);
+        list = next;
+    }
+}
+
+/* Runs the hole filter and the conversion on every raw frame of set. */
+void prepare(scanset *set)
+{
+    activate(set);
+    for (const std::vector<long> &frame : set->raw) {
+        std::memcpy(data, frame.data(), frame.size() * sizeof *data);
+        filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
+        set->filled.emplace_back(data, data + set->entries);
+        convertscan();
+        set->points.emplace_back(coords, coords + set->entries);
+    }
+}
+
+/* Reads every frame of the recording at path; false, with a message, when it
+ * cannot be read or holds no frame. */
+bool loadrecording(const char *path, scanset *set)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        fprintf(stderr, "%s: cannot open\n", path);
+        return false;
+    }
+    int rejected = readheader(f);
+    if (rejected) {
+        fprintf(stderr, "%s: incorrect format (%d)\n", path, rejected);
+        fclose(f);
+        return false;
+    }
+    set->name = path;
+    set->sensor = urg;
+    set->parameters = params;
+    set->entries = data_max;
+    std::vector<long> buffer((size_t)data_max, 0);
+    data = buffer.data();
+    int result;
+    while ((result = getscan(f)) == 0)
+        set->raw.push_back(buffer);
+    closescan(); /* its frame buffer is sized for this recording only */
+    fclose(f);
+    data = nullptr;
+    if (result != 2 || set->raw.empty()) {
+        fprintf(stderr, "%s: %zu frames, then a damaged frame\n", path, set->raw.size());
+        return !set->raw.empty();
+    }
+    return true;
+}
+
+void makesynthetic(scanset *set)
+{
+    set->name = "synthetic1081";
+    std::memset(&set->sensor, 0, sizeof set->sensor);
+    scene_preset(SYNTHETIC_WIDTH, &set->sensor.parameters_);
+    set->parameters = set->sensor.parameters_;
+    set->entries = urg_dataMax(&set->sensor);
+    for (int k = 0; k < SYNTHETIC_FRAMES; ++k) {
+        std::vector<long> frame((size_t)set->entries, 0);
+        scene_scan(&set->parameters, k, SYNTHETIC_SEED, frame.data());
+        set->raw.push_back(frame);
+    }
+}
+
+/* ---- The direct split, as a reference ------------------------------------ */
+
+/* The split with psdistance at every point: what pla must match exactly. */
+void directsplit(pelement to_split, double maxerror)
+{
+    int primo = to_split->firstpoint;
+    int ultimo = to_split->lastpoint;
+    segment tratto = {coords[primo], coords[ultimo]};
+    double maxdistance = 0.0;
+    int maxdistanceindex = primo;
+    for (int i = primo; i <= ultimo; ++i) {
+        double temp = psdistance(coords[i], tratto);
+        if (temp > maxdistance) {
+            maxdistance = temp;
+            maxdistanceindex = i;
+        }
+    }
+    if (!(maxdistance > maxerror))
+        return;
+    pelement nuovo = (pelement)malloc(sizeof *nuovo);
+    if (!nuovo) {
+        perror("allocazione fallita!");
+        return;
+    }
+    nuovo->lastpoint = to_split->lastpoint;
+    to_split->lastpoint = maxdistanceindex;
+    nuovo->firstpoint = maxdistanceindex;
+    nuovo->ordnum = ++numelements;
+    nuovo->pnextl = to_split->pnextl;
+    nuovo->pnextr = nullptr;
+    to_split->pnextl = nuovo;
+    directsplit(to_split, maxerror);
+    directsplit(nuovo, maxerror);
+}
+
+/* The whole chain up to the choice of the longest, as render does it. */
+pelement chain(void)
+{
+    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
+    convertscan();
+    pelement longest = nullptr;
+    lineslist = newscanrecord();
+    if (lineslist) {
+        pla(lineslist, SPLIT_TOLERANCE);
+        lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
+        lineslist = clean_list(lineslist);
+        createlinesarray(lineslist);
+        longest = longestsegment();
+    }
+    destroytree(lineslist);
+    lineslist = nullptr;
+    free(linesarray);
+    linesarray = nullptr;
+    return longest;
+}
+
+/* ---- Benchmarks ----------------------------------------------------------- */
+
+using timer = std::chrono::steady_clock;
+
+/* Times only work(f) for frame f, cycling through the frames; before(f) and
+ * after(f) set up and clean up outside the measured time. */
+template <class Before, class Work, class After>
+void timed(benchmark::State &state, const scanset *set, Before before, Work work, After after)
+{
+    size_t frames = set->raw.size();
+    size_t f = 0;
+    for (auto _ : state) {
+        before(f);
+        timer::time_point start = timer::now();
+        work(f);
+        timer::time_point stop = timer::now();
+        after(f);
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        f = f + 1 == frames ? 0 : f + 1;
+    }
+}
+
+void nothing(size_t) {}
+
+void loadfilled(const scanset *set, size_t f)
+{
+    std::memcpy(data, set->filled[f].data(), (size_t)set->entries * sizeof *data);
+}
+
+void loadpoints(const scanset *set, size_t f)
+{
+    std::memcpy(coords, set->points[f].data(), (size_t)set->entries * sizeof *coords);
+}
+
+/* This frame's split list, in lineslist. */
+void splitframe(const scanset *set, size_t f)
+{
+    loadpoints(set, f);
+    numelements = 0;
+    lineslist = newscanrecord();
+    pla(lineslist, SPLIT_TOLERANCE);
+}
+
+void bmholes(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    timed(
+        state, set,
+        [&](size_t f) { std::memcpy(data, set->raw[f].data(), (size_t)set->entries * sizeof *data); },
+        [&](size_t) { filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE); }, nothing);
+}
+
+void bmconvert(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    timed(
+        state, set, [&](size_t f) { loadfilled(set, f); }, [&](size_t) { convertscan(); }, nothing);
+    benchmark::DoNotOptimize(coords[params.area_max_]);
+}
+
+template <void (*split)(pelement, double)>
+void bmsplit(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    size_t segments = 0;
+    timed(
+        state, set,
+        [&](size_t f) {
+            loadpoints(set, f);
+            numelements = 0;
+        },
+        [&](size_t) {
+            lineslist = newscanrecord();
+            split(lineslist, SPLIT_TOLERANCE);
+        },
+        [&](size_t) {
+            segments += (size_t)numelements;
+            freelist(lineslist);
+            lineslist = nullptr;
+        });
+    state.counters["segments"] = benchmark::Counter((double)segments, benchmark::Counter::kAvgIterations);
+}
+
+void bmradials(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    timed(
+        state, set, [&](size_t f) { splitframe(set, f); },
+        [&](size_t) { lineslist = filter_radials(lineslist, RADIAL_TOLERANCE); },
+        [&](size_t) {
+            freelist(lineslist);
+            lineslist = nullptr;
+        });
+}
+
+void bmorder(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    timed(
+        state, set,
+        [&](size_t f) {
+            splitframe(set, f);
+            lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
+        },
+        [&](size_t) {
+            lineslist = clean_list(lineslist);
+            createlinesarray(lineslist);
+            benchmark::DoNotOptimize(longestsegment());
+            destroytree(lineslist);
+            lineslist = nullptr;
+            free(linesarray);
+            linesarray = nullptr;
+        },
+        nothing);
+}
+
+void bmchain(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    numelements = 0;
+    timed(
+        state, set,
+        [&](size_t f) { std::memcpy(data, set->raw[f].data(), (size_t)set->entries * sizeof *data); },
+        [&](size_t) { benchmark::DoNotOptimize(chain()); }, nothing);
+}
+
+#ifdef HAVE_GEOS
+/* Each frame's measured points as a GEOS line string, made once. */
+struct geosframes {
+    GEOSContextHandle_t context;
+    std::vector<GEOSGeometry *> lines;
+};
+
+void geosquiet(const char *, void *) {}
+
+geosframes *makegeosframes(const scanset *set)
+{
+    geosframes *g = new geosframes;
+    g->context = GEOS_init_r();
+    GEOSContext_setNoticeMessageHandler_r(g->context, geosquiet, nullptr);
+    GEOSContext_setErrorMessageHandler_r(g->context, geosquiet, nullptr);
+    const urg_parameter_t &p = set->parameters;
+    unsigned n = (unsigned)(p.area_max_ - p.area_min_ + 1);
+    std::vector<double> xy(2 * (size_t)n);
+    for (const std::vector<point> &frame : set->points) {
+        for (unsigned k = 0; k < n; ++k) {
+            xy[2 * k] = frame[p.area_min_ + k].x;
+            xy[2 * k + 1] = frame[p.area_min_ + k].y;
+        }
+        GEOSCoordSequence *seq = GEOSCoordSeq_copyFromBuffer_r(g->context, xy.data(), n, 0, 0);
+        g->lines.push_back(GEOSGeom_createLineString_r(g->context, seq));
+    }
+    return g;
+}
+
+template <GEOSGeometry *(*simplify)(GEOSContextHandle_t, const GEOSGeometry *, double)>
+void bmgeos(benchmark::State &state, scanset *set, geosframes *g)
+{
+    size_t vertices = 0;
+    timed(
+        state, set, nothing,
+        [&](size_t f) {
+            GEOSGeometry *simple = simplify(g->context, g->lines[f], SPLIT_TOLERANCE);
+            vertices += (size_t)GEOSGetNumCoordinates_r(g->context, simple);
+            GEOSGeom_destroy_r(g->context, simple);
+        },
+        nothing);
+    state.counters["vertices"] = benchmark::Counter((double)vertices, benchmark::Counter::kAvgIterations);
+}
+#endif
+
+/* The console output, keeping each benchmark's median for the ratios. */
+class medianreporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> medians; /* run name -> ns */
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+template <class Function>
+void add(const std::string &name, Function function)
+{
+    benchmark::RegisterBenchmark(name.c_str(), function)
+        ->UseManualTime()
+        ->Repetitions(REPETITIONS)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMicrosecond);
+}
+
+void registerset(scanset *set)
+{
+    const std::string &n = set->name;
+    add(n + "/holes", [set](benchmark::State &s) { bmholes(s, set); });
+    add(n + "/convert", [set](benchmark::State &s) { bmconvert(s, set); });
+    add(n + "/split", [set](benchmark::State &s) { bmsplit<pla>(s, set); });
+    add(n + "/split_direct", [set](benchmark::State &s) { bmsplit<directsplit>(s, set); });
+    add(n + "/radials", [set](benchmark::State &s) { bmradials(s, set); });
+    add(n + "/order_longest", [set](benchmark::State &s) { bmorder(s, set); });
+    add(n + "/chain", [set](benchmark::State &s) { bmchain(s, set); });
+#ifdef HAVE_GEOS
+    geosframes *g = makegeosframes(set);
+    add(n + "/geos_simplify", [set, g](benchmark::State &s) { bmgeos<GEOSSimplify_r>(s, set, g); });
+    add(n + "/geos_topology", [set, g](benchmark::State &s) { bmgeos<GEOSTopologyPreserveSimplify_r>(s, set, g); });
+#endif
+}
+
+void printratios(const std::vector<scanset *> &sets, const medianreporter &reporter)
+{
+#ifdef HAVE_GEOS
+    printf("\nSplit against GEOS's Douglas-Peucker (medians, tolerance %.0f mm):\n", SPLIT_TOLERANCE);
+    for (const scanset *set : sets) {
+        auto find = [&](const char *stage) {
+            auto it = reporter.medians.find(set->name + "/" + stage);
+            return it == reporter.medians.end() ? 0.0 : it->second;
+        };
+        double geos = find("geos_simplify");
+        if (geos > 0)
+            printf("  %-24s split/geos_simplify %.2f   split_direct/geos_simplify %.2f\n", set->name.c_str(),
+                   find("split") / geos, find("split_direct") / geos);
+    }
+#else
+    (void)sets;
+    (void)reporter;
+    printf("\nGEOS was not found at build time: no comparison.\n");
+#endif
+}
+
+/* ---- Verification --------------------------------------------------------- */
+
+struct piece {
+    int firstpoint, lastpoint, ordnum;
+    bool operator==(const piece &o) const
+    {
+        return firstpoint == o.firstpoint && lastpoint == o.lastpoint && ordnum == o.ordnum;
+    }
+};
+
+template <void (*split)(pelement, double)>
+std::vector<piece> splitpieces(int *count)
+{
+    numelements = 0;
+    std::vector<piece> pieces;
+    pelement list = newscanrecord();
+    split(list, SPLIT_TOLERANCE);
+    for (pelement p = list; p; p = p->pnextl)
+        pieces.push_back({p->firstpoint, p->lastpoint, p->ordnum});
+    *count = numelements;
+    freelist(list);
+    return pieces;
+}
+
+/* Every frame of every file through pla and the direct split; 0 when all
+ * agree record by record. */
+int verify(int nfiles, char **files)
+{
+    int failures = 0;
+    for (int k = 0; k < nfiles; ++k) {
+        scanset set;
+        if (!loadrecording(files[k], &set)) {
+            ++failures;
+            continue;
+        }
+        prepare(&set);
+        size_t segments = 0, differing = 0;
+        for (size_t f = 0; f < set.points.size(); ++f) {
+            loadpoints(&set, f);
+            int fastcount = 0, directcount = 0;
+            std::vector<piece> fast = splitpieces<pla>(&fastcount);
+            std::vector<piece> direct = splitpieces<directsplit>(&directcount);
+            segments += direct.size();
+            if (fast != direct || fastcount != directcount) {
+                if (differing == 0)
+                    fprintf(stderr, "%s: frame %zu: %zu segments against %zu direct\n", files[k], f,
+                            fast.size(), direct.size());
+                ++differing;
+            }
+        }
+        printf("%s: %zu frames, %zu segments, %zu frames differ\n", files[k], set.points.size(), segments,
+               differing);
+        if (differing)
+            ++failures;
+    }
+    return failures ? 1 : 0;
+}
+
+void benchusage(const char *program)
+{
+    fprintf(stderr,
+            "Usage: %s [--recording FILE]... [benchmark options]\n"
+            "       %s --verify FILE...\n",
+            program, program);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--verify") == 0) {
+        if (argc == 2) {
+            benchusage(argv[0]);
+            return 2;
+        }
+        return verify(argc - 2, argv + 2);
+    }
+
+    /* Our own options first; the rest belongs to the benchmark library. */
+    std::vector<const char *> recordings;
+    std::vector<char *> rest = {argv[0]};
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--recording") == 0 && k + 1 < argc)
+            recordings.push_back(argv[++k]);
+        else if (std::strncmp(argv[k], "--recording=", 12) == 0)
+            recordings.push_back(argv[k] + 12);
+        else
+            rest.push_back(argv[k]);
+    }
+    int restc = (int)rest.size();
+    benchmark::Initialize(&restc, rest.data());
+    if (restc > 1) {
+        benchusage(argv[0]);
+        return 2;
+    }
+
+    std::vector<scanset *> sets;
+    scanset *sample = new scanset;
+    if (loadrecording(VARDELLO_DATA_DIR "/sample.rec", sample)) {
+        sample->name = "sample726";
+        sets.push_back(sample);
+    } else {
+        delete sample;
+    }
+    scanset *synthetic = new scanset;
+    makesynthetic(synthetic);
+    sets.push_back(synthetic);
+    for (const char *path : recordings) {
+        scanset *set = new scanset;
+        if (!loadrecording(path, set))
+            return 1;
+        sets.push_back(set);
+    }
+    for (scanset *set : sets) {
+        prepare(set);
+        registerset(set);
+    }
+
+    medianreporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printratios(sets, reporter);
+    benchmark::Shutdown();
+    return 0;
+}
