@@ -1,29 +1,546 @@
 /*
- * Talking to a scanner on its serial port (placeholder until the protocol
- * lands): the port is opened, but no command is spoken yet.
+ * Talking to a scanner on its serial port: the port opened raw, the switch
+ * to the 2.0 command set, and the few commands the program needs (parameters,
+ * laser on and off, one scan). Each reply is read line by line against one
+ * deadline and bounded buffers, so a silent or babbling scanner cannot hang us.
  */
 #include "urg_sensor.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
+
+namespace {
+
+/* A whole reply must be in within this; a scan at 600 rpm takes 100 ms and
+ * its 2 kB take under 200 ms even on a real 115200 bit/s line. */
+const int REPLY_TIMEOUT_MS = 1000;
+/* Longest reply line we take, LF excluded. Data lines are 64 bytes and a sum;
+ * a parameter line may run longer for a wordy model text. */
+const int LINE_MAX_BYTES = 255;
+const int READ_BUFFER_BYTES = 512; /* must exceed LINE_MAX_BYTES + 1 */
+const int DATA_LINE_BYTES = 64;
+/* Lines a reply may carry before we call it garbage. */
+const int SWITCH_LINES_MAX = 4;
+const int PARAMETER_LINES_MAX = 64;
+/* Scan commands carry steps as 4 digits. */
+const int STEP_NUMBER_MAX = 9999;
+const int SCAN_CLUSTER = 1;
+/* A live port descriptor is kept above the standard three, so a record that
+ * was only zeroed (fd_ 0) never looks connected and stdin is never closed. */
+const int FIRST_PORT_FD = 3;
+
+const int STATUS_OK = 0;
+const int STATUS_LASER_ALREADY_ON = 2;
+const int STATUS_LASER_OFF = 10;
+
+struct speed_entry {
+    long baudrate;
+    speed_t speed;
+};
+
+const speed_entry SPEEDS[] = {
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+/* Parameter tags in the order of the values array in read_parameters. */
+const char *const PARAMETER_TAGS[] = {"MODL", "DMIN", "DMAX", "ARES", "AMIN", "AMAX", "AFRT", "SCAN"};
+const int PARAMETER_TAG_COUNT = (int)(sizeof PARAMETER_TAGS / sizeof PARAMETER_TAGS[0]);
+
+/* One reply being read: the bytes received but not yet taken as lines. */
+struct reply_reader {
+    urg_t *urg;
+    long deadline_ms;
+    char buffer[READ_BUFFER_BYTES];
+    int head;
+    int tail;
+};
+
+/* What a pending scan command asked for, read back from its own text. */
+struct scan_request {
+    int first;
+    int last;
+    int width; /* characters per value */
+};
+
+int fail(urg_t *urg, const char *why)
+{
+    std::snprintf(urg->serial_.error_string_, sizeof urg->serial_.error_string_, "%s", why);
+    return -1;
+}
+
+bool connected(const urg_t *urg)
+{
+    return urg->serial_.fd_ >= FIRST_PORT_FD;
+}
+
+long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+char line_sum(const char *payload, int length)
+{
+    unsigned int sum = 0;
+    for (int k = 0; k < length; ++k)
+        sum += (unsigned char)payload[k];
+    return (char)((sum & 0x3f) + 0x30);
+}
+
+/* A payload of at least one byte followed by its sum character. */
+bool sum_matches(const char *line, int length)
+{
+    return length >= 2 && line_sum(line, length - 1) == line[length - 1];
+}
+
+bool is_code_char(char c)
+{
+    return c >= 0x30 && c < 0x30 + 64;
+}
+
+bool parse_decimal(const char *text, int length, long *value)
+{
+    /* Nine digits always fit the 32-bit slots of a recording. */
+    if (length < 1 || length > 9)
+        return false;
+    long v = 0;
+    for (int k = 0; k < length; ++k) {
+        if (text[k] < '0' || text[k] > '9')
+            return false;
+        v = v * 10 + (text[k] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+/* Sends one command and remembers it in serial_.buffer_ so that the reply's
+ * echo can be checked, perhaps in a later call. */
+int send_command(urg_t *urg, const char *command)
+{
+    urg_serial_t *s = &urg->serial_;
+    char line[32];
+    int length = std::snprintf(line, sizeof line, "%s\n", command);
+    if (length < 0 || length >= (int)sizeof line)
+        return fail(urg, "command too long");
+    /* Only one command is ever outstanding, so anything waiting now is the
+     * rest of a reply we gave up on; it would only confuse this one. */
+    tcflush(s->fd_, TCIFLUSH);
+    std::snprintf(s->buffer_, sizeof s->buffer_, "%s", command);
+
+    long deadline = now_ms() + REPLY_TIMEOUT_MS;
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = write(s->fd_, line + sent, (size_t)(length - sent));
+        if (n > 0) {
+            sent += (int)n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return fail(urg, "write to the port failed");
+        long left = deadline - now_ms();
+        if (left <= 0)
+            return fail(urg, "port does not take the command");
+        struct pollfd p = {s->fd_, POLLOUT, 0};
+        if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
+            return fail(urg, "poll on the port failed");
+    }
+    return 0;
+}
+
+/* The next line without its LF into line[LINE_MAX_BYTES + 1]; returns its
+ * length, or -1 on timeout, a closed port or a line too long. */
+int read_line(reply_reader *r, char *line)
+{
+    int fd = r->urg->serial_.fd_;
+    for (;;) {
+        for (int k = r->head; k < r->tail; ++k) {
+            if (r->buffer[k] != '\n')
+                continue;
+            int length = k - r->head;
+            if (length > LINE_MAX_BYTES)
+                return fail(r->urg, "reply line too long");
+            std::memcpy(line, r->buffer + r->head, (size_t)length);
+            line[length] = '\0';
+            r->head = k + 1;
+            return length;
+        }
+        if (r->tail - r->head > LINE_MAX_BYTES)
+            return fail(r->urg, "reply line too long");
+        if (r->head > 0) {
+            std::memmove(r->buffer, r->buffer + r->head, (size_t)(r->tail - r->head));
+            r->tail -= r->head;
+            r->head = 0;
+        }
+        long left = r->deadline_ms - now_ms();
+        if (left <= 0)
+            return fail(r->urg, "no complete reply in time");
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)left);
+        if (ready < 0 && errno != EINTR)
+            return fail(r->urg, "poll on the port failed");
+        if (ready <= 0)
+            continue; /* the deadline check above ends a silence */
+        ssize_t n = read(fd, r->buffer + r->tail, (size_t)(READ_BUFFER_BYTES - r->tail));
+        if (n > 0)
+            r->tail += (int)n;
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return fail(r->urg, "port closed");
+    }
+}
+
+/* Starts reading the reply to the pending command: its echo must match. */
+int open_reply(reply_reader *r, urg_t *urg, char *line)
+{
+    r->urg = urg;
+    r->deadline_ms = now_ms() + REPLY_TIMEOUT_MS;
+    r->head = 0;
+    r->tail = 0;
+    if (read_line(r, line) < 0)
+        return -1;
+    if (std::strcmp(line, urg->serial_.buffer_) != 0)
+        return fail(urg, "reply echoes another command");
+    return 0;
+}
+
+/* The status line as a number 0..99, or -1 if it is broken. */
+int read_status(reply_reader *r, char *line)
+{
+    int length = read_line(r, line);
+    if (length < 0)
+        return -1;
+    if (length != 3 || !sum_matches(line, length))
+        return fail(r->urg, "broken status line");
+    if (line[0] < '0' || line[0] > '9' || line[1] < '0' || line[1] > '9')
+        return fail(r->urg, "status is not a number");
+    return (line[0] - '0') * 10 + (line[1] - '0');
+}
+
+int read_end(reply_reader *r, char *line)
+{
+    int length = read_line(r, line);
+    if (length < 0)
+        return -1;
+    return length == 0 ? 0 : fail(r->urg, "reply does not end where it should");
+}
+
+/* A command whose reply is the echo, a status and the end: the status, or -1. */
+int simple_command(urg_t *urg, const char *command)
+{
+    char line[LINE_MAX_BYTES + 1];
+    reply_reader r;
+    int status = -1;
+    if (send_command(urg, command) == 0 && open_reply(&r, urg, line) == 0) {
+        status = read_status(&r, line);
+        if (status >= 0 && read_end(&r, line) < 0)
+            status = -1;
+    }
+    urg->serial_.buffer_[0] = '\0';
+    return status;
+}
+
+/* The old command set answers a bare "0", a scanner already in 2.0 may call
+ * the command unknown: any complete reply means we are in 2.0 now. */
+int switch_to_version2(urg_t *urg)
+{
+    char line[LINE_MAX_BYTES + 1];
+    reply_reader r;
+    if (send_command(urg, "SCIP2.0") < 0 || open_reply(&r, urg, line) < 0)
+        return -1;
+    for (int k = 0; k <= SWITCH_LINES_MAX; ++k) {
+        int length = read_line(&r, line);
+        if (length < 0)
+            return -1;
+        if (length == 0)
+            return 0;
+    }
+    return fail(urg, "version switch reply too long");
+}
+
+int open_port(urg_t *urg, const char *device, long baudrate)
+{
+    speed_t speed = 0;
+    bool known = false;
+    for (const speed_entry &e : SPEEDS)
+        if (e.baudrate == baudrate) {
+            speed = e.speed;
+            known = true;
+        }
+    if (!known)
+        return fail(urg, "unsupported bit rate");
+
+    /* Non-blocking, so that neither a missing carrier at open nor a stuck
+     * line later can block us; every wait goes through poll. */
+    int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(urg, "cannot open the port");
+    if (fd < FIRST_PORT_FD) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_PORT_FD);
+        close(fd);
+        if (moved < 0)
+            return fail(urg, "cannot open the port");
+        fd = moved;
+    }
+
+    struct termios sio;
+    if (tcgetattr(fd, &sio) < 0) {
+        close(fd);
+        return fail(urg, "device is not a serial port");
+    }
+    sio.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    sio.c_oflag &= ~(tcflag_t)OPOST;
+    sio.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    sio.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    sio.c_cflag |= CS8 | CREAD | CLOCAL;
+    sio.c_cc[VMIN] = 1;
+    sio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&sio, speed) < 0 || cfsetospeed(&sio, speed) < 0 || tcsetattr(fd, TCSANOW, &sio) < 0) {
+        close(fd);
+        return fail(urg, "cannot set up the port");
+    }
+    tcflush(fd, TCIOFLUSH);
+    urg->serial_.fd_ = fd;
+    urg->serial_.sio_ = sio;
+    return 0;
+}
+
+int read_parameters(urg_t *urg, urg_parameter_t *out)
+{
+    char line[LINE_MAX_BYTES + 1];
+    reply_reader r;
+    if (open_reply(&r, urg, line) < 0)
+        return -1;
+    int status = read_status(&r, line);
+    if (status < 0)
+        return -1;
+    if (status != STATUS_OK)
+        return fail(urg, "parameters refused");
+
+    urg_parameter_t p;
+    std::memset(&p, 0, sizeof p);
+    long values[PARAMETER_TAG_COUNT] = {0};
+    unsigned int seen = 0;
+    for (int k = 0;; ++k) {
+        if (k > PARAMETER_LINES_MAX)
+            return fail(urg, "parameter reply too long");
+        int length = read_line(&r, line);
+        if (length < 0)
+            return -1;
+        if (length == 0)
+            break;
+        /* TAG:value; then the sum, which covers TAG:value only. The sum
+         * itself may be a ';', so the layout is read from the end. */
+        if (length < 3 || line[length - 2] != ';' || line_sum(line, length - 2) != line[length - 1])
+            return fail(urg, "broken parameter line");
+        const char *colon = (const char *)std::memchr(line, ':', (size_t)(length - 2));
+        if (!colon)
+            return fail(urg, "broken parameter line");
+        int tag_length = (int)(colon - line);
+        const char *value = colon + 1;
+        int value_length = length - 2 - tag_length - 1;
+        for (int t = 0; t < PARAMETER_TAG_COUNT; ++t) {
+            if (tag_length != 4 || std::memcmp(line, PARAMETER_TAGS[t], 4) != 0)
+                continue;
+            if (t == 0) {
+                /* A model text longer than the record is cut, never overrun. */
+                int n = value_length < (int)sizeof p.sensor_type - 1 ? value_length : (int)sizeof p.sensor_type - 1;
+                std::memcpy(p.sensor_type, value, (size_t)n);
+                p.sensor_type[n] = '\0';
+            } else if (!parse_decimal(value, value_length, &values[t])) {
+                return fail(urg, "parameter is not a number");
+            }
+            seen |= 1u << t;
+        }
+    }
+    if (seen != (1u << PARAMETER_TAG_COUNT) - 1)
+        return fail(urg, "parameter missing");
+    p.distance_min_ = values[1];
+    p.distance_max_ = values[2];
+    p.area_total_ = (int)values[3];
+    p.area_min_ = (int)values[4];
+    p.area_max_ = (int)values[5];
+    p.area_front_ = (int)values[6];
+    p.scan_rpm_ = (int)values[7];
+    *out = p;
+    return 0;
+}
+
+int laser_on(urg_t *urg)
+{
+    int status = simple_command(urg, "BM");
+    if (status == STATUS_OK || status == STATUS_LASER_ALREADY_ON) {
+        urg->is_laser_on_ = UrgLaserOn;
+        return 0;
+    }
+    urg->is_laser_on_ = UrgLaserUnknown;
+    return status < 0 ? -1 : fail(urg, "laser does not come on");
+}
+
+/* The pending command, if it is a scan we sent: GD or GS, first and last
+ * step (4 digits each), cluster count (2 digits). */
+bool pending_scan(const urg_t *urg, scan_request *q)
+{
+    const char *c = urg->serial_.buffer_;
+    if (std::strlen(c) != 12 || c[0] != 'G' || (c[1] != 'D' && c[1] != 'S'))
+        return false;
+    long first = 0, last = 0;
+    if (!parse_decimal(c + 2, 4, &first) || !parse_decimal(c + 6, 4, &last))
+        return false;
+    q->first = (int)first;
+    q->last = (int)last;
+    q->width = c[1] == 'D' ? 3 : 2;
+    return true;
+}
+
+int read_scan(urg_t *urg, const scan_request *q, long *data)
+{
+    char line[LINE_MAX_BYTES + 1];
+    reply_reader r;
+    if (open_reply(&r, urg, line) < 0)
+        return -1;
+    int status = read_status(&r, line);
+    if (status < 0)
+        return -1;
+    if (status == STATUS_LASER_OFF) {
+        urg->is_laser_on_ = UrgLaserOff;
+        return fail(urg, "laser is off");
+    }
+    if (status != STATUS_OK)
+        return fail(urg, "scan refused");
+
+    int length = read_line(&r, line);
+    if (length < 0)
+        return -1;
+    if (length != 5 || !sum_matches(line, length))
+        return fail(urg, "broken time stamp line");
+    long stamp = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (!is_code_char(line[k]))
+            return fail(urg, "broken time stamp line");
+        stamp = (stamp << 6) | (line[k] - 0x30);
+    }
+
+    /* One character stream cut into lines: a value may straddle two lines,
+     * so the partial value carries over. */
+    int count = q->last - q->first + 1;
+    int stored = 0;
+    int have = 0;
+    long value = 0;
+    for (;;) {
+        length = read_line(&r, line);
+        if (length < 0)
+            return -1;
+        if (length == 0)
+            break;
+        if (length - 1 > DATA_LINE_BYTES || !sum_matches(line, length))
+            return fail(urg, "broken data line");
+        for (int k = 0; k < length - 1; ++k) {
+            if (!is_code_char(line[k]))
+                return fail(urg, "broken data line");
+            if (stored == count)
+                return fail(urg, "more values than steps");
+            value = (value << 6) | (line[k] - 0x30);
+            if (++have == q->width) {
+                data[q->first + stored++] = value;
+                value = 0;
+                have = 0;
+            }
+        }
+    }
+    if (stored != count)
+        return fail(urg, "fewer values than steps");
+    urg->last_timestamp_ = stamp;
+    return count;
+}
+
+} // namespace
 
 int urg_connect(urg_t *urg, const char *device, long baudrate)
 {
-    (void)baudrate;
     std::memset(urg, 0, sizeof *urg);
-    urg->serial_.fd_ = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    return urg->serial_.fd_ < 0 ? -1 : 0;
+    urg->serial_.fd_ = -1;
+    if (open_port(urg, device, baudrate) < 0)
+        return -1;
+    if (switch_to_version2(urg) < 0) {
+        close(urg->serial_.fd_);
+        urg->serial_.fd_ = -1;
+        return -1;
+    }
+    urg->serial_.buffer_[0] = '\0';
+    /* The laser is off after power-up, but an earlier run may have left it on. */
+    urg->is_laser_on_ = UrgLaserUnknown;
+    return 0;
 }
 
 void urg_disconnect(urg_t *urg)
 {
-    if (urg->serial_.fd_ >= 0)
+    if (connected(urg))
         close(urg->serial_.fd_);
     urg->serial_.fd_ = -1;
+    urg->serial_.buffer_[0] = '\0';
 }
 
-int urg_parameters(urg_t *, urg_parameter_t *) { return -1; }
-int urg_requestData(urg_t *, int, int, int) { return -1; }
-int urg_receiveData(urg_t *, long *, int) { return -1; }
-int urg_laserOff(urg_t *) { return -1; }
+int urg_parameters(urg_t *urg, urg_parameter_t *parameters)
+{
+    if (!connected(urg))
+        return fail(urg, "not connected");
+    int rc = send_command(urg, "PP") < 0 ? -1 : read_parameters(urg, &urg->parameters_);
+    urg->serial_.buffer_[0] = '\0';
+    if (rc < 0)
+        return -1;
+    *parameters = urg->parameters_;
+    return 0;
+}
+
+int urg_requestData(urg_t *urg, int request_type, int first_index, int last_index)
+{
+    if (!connected(urg))
+        return fail(urg, "not connected");
+    if (request_type != URG_GD && request_type != URG_GS)
+        return fail(urg, "unknown scan kind");
+    int first = first_index == URG_FIRST ? urg->parameters_.area_min_ : first_index;
+    int last = last_index == URG_LAST ? urg->parameters_.area_max_ : last_index;
+    if (first < 0 || last < first || last > STEP_NUMBER_MAX)
+        return fail(urg, "steps out of range");
+    if (urg->is_laser_on_ != UrgLaserOn && laser_on(urg) < 0)
+        return -1;
+    char command[32];
+    std::snprintf(command, sizeof command, "%s%04d%04d%02d", request_type == URG_GD ? "GD" : "GS", first, last,
+                  SCAN_CLUSTER);
+    return send_command(urg, command);
+}
+
+int urg_receiveData(urg_t *urg, long *data, int data_max)
+{
+    if (!connected(urg))
+        return fail(urg, "not connected");
+    scan_request q;
+    if (!pending_scan(urg, &q))
+        return fail(urg, "no scan requested");
+    int rc = q.last < data_max && data ? read_scan(urg, &q, data) : fail(urg, "scan does not fit the data");
+    /* Answered or given up on: either way this reply is done with. */
+    urg->serial_.buffer_[0] = '\0';
+    /* After a failed scan the scanner may have been reset; switching the
+     * laser on again costs one short exchange. */
+    if (rc < 0 && urg->is_laser_on_ == UrgLaserOn)
+        urg->is_laser_on_ = UrgLaserUnknown;
+    return rc;
+}
+
+int urg_laserOff(urg_t *urg)
+{
+    if (!connected(urg))
+        return fail(urg, "not connected");
+    int status = simple_command(urg, "QT");
+    if (status != STATUS_OK)
+        return status < 0 ? -1 : fail(urg, "laser off refused");
+    urg->is_laser_on_ = UrgLaserOff;
+    return 0;
+}

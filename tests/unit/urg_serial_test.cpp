@@ -1,0 +1,638 @@
+/*
+ * Tests of the serial side of the sensor library layer. A fake scanner on the
+ * master side of a pseudo-terminal answers each command with a scripted reply,
+ * so the version switch, the parameters, scans and their failures run over a
+ * real descriptor, replies cut into chunks as a USB port may deliver them.
+ */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "urg_sensor.h"
+
+namespace {
+
+/* ---- Building replies ------------------------------------------------------ */
+
+std::string sum(const std::string &payload)
+{
+    unsigned int s = 0;
+    for (unsigned char c : payload)
+        s += c;
+    return std::string(1, (char)((s & 0x3f) + 0x30));
+}
+
+std::string status(const std::string &code)
+{
+    return code + sum(code) + "\n";
+}
+
+std::string parameter(const std::string &tag, const std::string &value)
+{
+    return tag + ":" + value + ";" + sum(tag + ":" + value) + "\n";
+}
+
+std::string encode(long value, int width)
+{
+    std::string s;
+    for (int k = width - 1; k >= 0; --k)
+        s += (char)(0x30 + ((value >> (6 * k)) & 0x3f));
+    return s;
+}
+
+/* The character stream cut into lines of 64, each with its sum. */
+std::string data_lines(const std::string &stream)
+{
+    std::string out;
+    for (size_t k = 0; k < stream.size(); k += 64) {
+        std::string part = stream.substr(k, 64);
+        out += part + sum(part) + "\n";
+    }
+    return out;
+}
+
+std::string stream_reply(const std::string &echo, const std::string &stream, long stamp)
+{
+    std::string ts = encode(stamp, 4);
+    return echo + "\n" + status("00") + ts + sum(ts) + "\n" + data_lines(stream) + "\n";
+}
+
+std::string scan_stream(const std::vector<long> &values, int width)
+{
+    std::string stream;
+    for (long v : values)
+        stream += encode(v, width);
+    return stream;
+}
+
+std::string scan_reply(const std::string &echo, const std::vector<long> &values, int width = 3, long stamp = 0)
+{
+    return stream_reply(echo, scan_stream(values, width), stamp);
+}
+
+std::vector<std::string> split_lines(const std::string &reply)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t k = 0; k < reply.size(); ++k)
+        if (reply[k] == '\n') {
+            out.push_back(reply.substr(start, k - start));
+            start = k + 1;
+        }
+    return out;
+}
+
+std::string join_lines(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+/* Steps 44..725 of the doc's scanner; the values run through the error
+ * codes, a large range and the largest 3-character value. */
+const int FIRST = 44, LAST = 725, COUNT = LAST - FIRST + 1;
+const char *const FULL_GD = "GD0044072501";
+
+std::vector<long> scan_values(int count, long seed)
+{
+    std::vector<long> v(count);
+    for (int k = 0; k < count; ++k)
+        v[k] = (k * 7919L + seed) % 262144;
+    v[0] = 0;
+    v[1] = 19;
+    v[21] = 5432; /* characters 63..65: the value straddles lines 1 and 2 */
+    v[count - 1] = 262143;
+    return v;
+}
+
+const std::string SWITCH_OLD = "SCIP2.0\n0\n\n";
+const std::string BM_OK = "BM\n" + status("00") + "\n";
+/* The doc's checked lines, literally. */
+const std::string PP_DOC = "PP\n00P\n" + parameter("MODL", "URG-04LX") +
+                           "DMIN:20;4\nDMAX:5600;_\nARES:1024;\\\nAMIN:44;7\nAMAX:725;o\nAFRT:384;6\nSCAN:600;e\n\n";
+
+/* ---- The fake scanner -------------------------------------------------------- */
+
+struct Exchange {
+    std::string command; /* what the scanner waits for, LF included */
+    std::string reply;   /* empty: it stays silent */
+    size_t chunk = 0;    /* 0: the reply in one write */
+    std::string late{};  /* more of the reply, after late_ms */
+    int late_ms = 0;
+};
+
+int lowest_free_fd()
+{
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return fd;
+}
+
+class UrgSerial : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::memset(&urg_, 0, sizeof urg_);
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        char name[128];
+        ASSERT_EQ(ttyname_r(slave_, name, sizeof name), 0);
+        path_ = name;
+    }
+
+    void TearDown() override
+    {
+        urg_disconnect(&urg_);
+        finish();
+        close(master_);
+        close(slave_);
+    }
+
+    void play(std::vector<Exchange> script)
+    {
+        thread_ = std::thread([this, script] { serve(script); });
+    }
+
+    /* The commands the scanner saw, once it is done. */
+    std::vector<std::string> finish()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return received_;
+    }
+
+    /* Connected through the old-set switch, the rest of the script to follow. */
+    void connect(std::vector<Exchange> rest)
+    {
+        rest.insert(rest.begin(), Exchange{"SCIP2.0\n", SWITCH_OLD, 0});
+        play(rest);
+        ASSERT_EQ(urg_connect(&urg_, path_.c_str(), 115200), 0) << urg_.serial_.error_string_;
+    }
+
+    /* Parameters of the doc's scanner, without a PP exchange. */
+    void set_steps()
+    {
+        urg_.parameters_.area_min_ = FIRST;
+        urg_.parameters_.area_max_ = LAST;
+    }
+
+    urg_t urg_;
+    std::string path_;
+    int master_ = -1;
+    int slave_ = -1;
+
+private:
+    void serve(const std::vector<Exchange> &script)
+    {
+        std::string pending;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (const Exchange &e : script) {
+            size_t end;
+            while ((end = pending.find('\n')) == std::string::npos) {
+                struct pollfd p = {master_, POLLIN, 0};
+                if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 50) < 0)
+                    return;
+                char buf[256];
+                ssize_t n = (p.revents & POLLIN) ? read(master_, buf, sizeof buf) : 0;
+                if (n > 0)
+                    pending.append(buf, (size_t)n);
+            }
+            received_.push_back(pending.substr(0, end + 1));
+            pending.erase(0, end + 1);
+            size_t step = e.chunk ? e.chunk : e.reply.size();
+            for (size_t k = 0; k < e.reply.size(); k += step) {
+                std::string part = e.reply.substr(k, step);
+                if (write(master_, part.data(), part.size()) != (ssize_t)part.size())
+                    return;
+                if (e.chunk)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (!e.late.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(e.late_ms));
+                if (write(master_, e.late.data(), e.late.size()) != (ssize_t)e.late.size())
+                    return;
+            }
+        }
+    }
+
+    std::thread thread_;
+    std::vector<std::string> received_;
+};
+
+/* Every built reply below rests on these agreeing with the doc. */
+TEST(UrgSerialReplies, BuildersMatchTheDocExamples)
+{
+    EXPECT_EQ(status("00"), "00P\n");
+    EXPECT_EQ(status("99"), "99b\n");
+    EXPECT_EQ(parameter("DMIN", "20"), "DMIN:20;4\n");
+    EXPECT_EQ(parameter("ARES", "1024"), "ARES:1024;\\\n");
+    EXPECT_EQ(parameter("SCAN", "600"), "SCAN:600;e\n");
+    EXPECT_EQ(encode(5432, 3), "1Dh");
+    EXPECT_EQ(encode(1234, 2), "CB");
+    EXPECT_EQ(encode(16000000, 4), "m2@0");
+}
+
+/* ---- Connecting -------------------------------------------------------------- */
+
+struct SwitchCase {
+    const char *name;
+    std::string reply;
+    size_t chunk;
+    long baudrate;
+    speed_t speed;
+};
+
+void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialSwitch : public UrgSerial, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(UrgSerialSwitch, AnyCompleteReplyConnectsOnARawPort)
+{
+    const SwitchCase &c = GetParam();
+    play({{"SCIP2.0\n", c.reply, c.chunk}});
+    ASSERT_EQ(urg_connect(&urg_, path_.c_str(), c.baudrate), 0) << urg_.serial_.error_string_;
+    EXPECT_EQ(finish(), std::vector<std::string>{"SCIP2.0\n"});
+    EXPECT_GT(urg_.serial_.fd_, 2);
+    EXPECT_EQ(urg_.is_laser_on_, UrgLaserUnknown);
+
+    struct termios t;
+    ASSERT_EQ(tcgetattr(urg_.serial_.fd_, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(cfgetospeed(&urg_.serial_.sio_), c.speed);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), (tcflag_t)CS8);
+    EXPECT_EQ(urg_.serial_.sio_.c_cflag, t.c_cflag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UrgSerial, UrgSerialSwitch,
+    ::testing::Values(SwitchCase{"OldSetZero", SWITCH_OLD, 0, 115200, B115200},
+                      SwitchCase{"UnknownCommandStatus", "SCIP2.0\n" + status("0E") + "\n", 0, 115200, B115200},
+                      SwitchCase{"EchoOnlyByteByByte", "SCIP2.0\n\n", 1, 19200, B19200}),
+    [](const ::testing::TestParamInfo<SwitchCase> &i) { return std::string(i.param.name); });
+
+struct ConnectFailure {
+    const char *name;
+    const char *device; /* nullptr: the pseudo-terminal */
+    long baudrate;
+    bool answers;       /* whether the scanner gets a command at all */
+    std::string reply;
+};
+
+void PrintTo(const ConnectFailure &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialConnectFailure : public UrgSerial, public ::testing::WithParamInterface<ConnectFailure> {};
+
+TEST_P(UrgSerialConnectFailure, FailsSoonAndLeavesNoDescriptor)
+{
+    const ConnectFailure &c = GetParam();
+    if (c.answers)
+        play({{"SCIP2.0\n", c.reply, 0}});
+    int free_before = lowest_free_fd();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(urg_connect(&urg_, c.device ? c.device : path_.c_str(), c.baudrate), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(urg_.serial_.fd_, -1);
+    EXPECT_EQ(lowest_free_fd(), free_before);
+    if (c.answers) {
+        EXPECT_EQ(finish(), std::vector<std::string>{"SCIP2.0\n"});
+    }
+}
+
+std::vector<ConnectFailure> connect_failures()
+{
+    std::string endless = "SCIP2.0\n";
+    for (int k = 0; k < 20; ++k)
+        endless += "0\n";
+    return {
+        {"Silence", nullptr, 115200, true, ""},
+        {"ReplyWithoutEnd", nullptr, 115200, true, "SCIP2.0\n0\n"},
+        {"WrongEcho", nullptr, 115200, true, "SCIP1.1\n0\n\n"},
+        {"GarbageWithoutLineEnds", nullptr, 115200, true, std::string(4000, 'x')},
+        {"LinesThatNeverEnd", nullptr, 115200, true, endless},
+        {"UnsupportedBitRate", nullptr, 12345, false, ""},
+        {"MissingDevice", "/nonexistent/ttyACM9", 115200, false, ""},
+        {"NotATerminal", "/dev/null", 115200, false, ""},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialConnectFailure, ::testing::ValuesIn(connect_failures()),
+                         [](const ::testing::TestParamInfo<ConnectFailure> &i) { return std::string(i.param.name); });
+
+/* ---- Parameters -------------------------------------------------------------- */
+
+TEST_F(UrgSerial, ParametersFromTheDocLinesInChunks)
+{
+    connect({{"PP\n", PP_DOC, 5}});
+    urg_parameter_t p;
+    ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
+    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "PP\n"}));
+    EXPECT_STREQ(p.sensor_type, "URG-04LX");
+    EXPECT_EQ(p.distance_min_, 20);
+    EXPECT_EQ(p.distance_max_, 5600);
+    EXPECT_EQ(p.area_total_, 1024);
+    EXPECT_EQ(p.area_min_, 44);
+    EXPECT_EQ(p.area_max_, 725);
+    EXPECT_EQ(p.area_front_, 384);
+    EXPECT_EQ(p.scan_rpm_, 600);
+    EXPECT_EQ(std::memcmp(&p, &urg_.parameters_, sizeof p), 0);
+    EXPECT_EQ(urg_dataMax(&urg_), 726);
+}
+
+TEST_F(UrgSerial, ParametersTakeOddButValidLines)
+{
+    /* A model text holding ':' and ';', longer than the record, whose sum
+     * character is itself a ';'; an unknown tag; the tags out of order. */
+    std::string model = "Scanner;rev:2 " + std::string(70, 'x') + "7";
+    std::string model_line = parameter("MODL", model);
+    ASSERT_EQ(model_line.substr(model_line.size() - 3), ";;\n");
+    std::string reply = "PP\n00P\n" + parameter("SCAN", "600") + parameter("PROT", "SCIP 2.0") + model_line +
+                        parameter("AFRT", "384") + parameter("AMAX", "725") + parameter("AMIN", "44") +
+                        parameter("ARES", "1024") + parameter("DMAX", "5600") + parameter("DMIN", "20") + "\n";
+    connect({{"PP\n", reply, 0}});
+    urg_parameter_t p;
+    ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
+    EXPECT_EQ(std::string(p.sensor_type), model.substr(0, sizeof p.sensor_type - 1));
+    EXPECT_EQ(p.scan_rpm_, 600);
+    EXPECT_EQ(p.distance_min_, 20);
+    EXPECT_EQ(p.area_max_, 725);
+}
+
+/* The rest of a reply we gave up on turns up later: it must not be taken
+ * for the reply to the next command. */
+TEST_F(UrgSerial, LateRestOfAnAbandonedReplyIsDropped)
+{
+    size_t half = PP_DOC.size() / 2;
+    connect({{"PP\n", PP_DOC.substr(0, half), 0, PP_DOC.substr(half), 1300}, {"PP\n", PP_DOC, 0}});
+    urg_parameter_t p;
+    EXPECT_LT(urg_parameters(&urg_, &p), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
+    EXPECT_EQ(p.area_max_, 725);
+}
+
+struct ParameterFailure {
+    const char *name;
+    std::string reply;
+};
+
+void PrintTo(const ParameterFailure &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialParameterFailure : public UrgSerial, public ::testing::WithParamInterface<ParameterFailure> {};
+
+TEST_P(UrgSerialParameterFailure, FailsAndKeepsTheRecords)
+{
+    connect({{"PP\n", GetParam().reply, 0}});
+    urg_parameter_t p;
+    std::memset(&p, 0x5a, sizeof p);
+    urg_parameter_t before = p;
+    EXPECT_LT(urg_parameters(&urg_, &p), 0);
+    EXPECT_EQ(std::memcmp(&p, &before, sizeof p), 0);
+    EXPECT_EQ(urg_.parameters_.area_max_, 0);
+    EXPECT_EQ(urg_.parameters_.sensor_type[0], '\0');
+}
+
+std::vector<ParameterFailure> parameter_failures()
+{
+    auto replace = [](std::string s, const std::string &from, const std::string &to) {
+        return s.replace(s.find(from), from.size(), to);
+    };
+    return {
+        {"BadSum", replace(PP_DOC, "DMIN:20;4", "DMIN:20;5")},
+        {"MissingTag", replace(PP_DOC, "SCAN:600;e\n", "")},
+        {"NotANumber", replace(PP_DOC, "DMAX:5600;_\n", parameter("DMAX", "56x0"))},
+        {"NoSemicolon", replace(PP_DOC, "AMIN:44;7", "AMIN:447")},
+        {"NoColon", replace(PP_DOC, "AFRT:384;6\n", "AFRT384;" + sum("AFRT384") + "\n")},
+        {"ErrorStatus", replace(PP_DOC, "00P", status("01").substr(0, 3))},
+        {"BrokenStatusSum", replace(PP_DOC, "00P", "00Q")},
+        {"WrongEcho", replace(PP_DOC, "PP\n", "VV\n")},
+        {"CutOff", PP_DOC.substr(0, PP_DOC.size() - 12)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialParameterFailure, ::testing::ValuesIn(parameter_failures()),
+                         [](const ::testing::TestParamInfo<ParameterFailure> &i) { return std::string(i.param.name); });
+
+/* ---- Scans ------------------------------------------------------------------- */
+
+TEST_F(UrgSerial, FullScansSwitchTheLaserOnOnce)
+{
+    std::vector<long> first = scan_values(COUNT, 11), second = scan_values(COUNT, 5);
+    std::string reply = scan_reply(FULL_GD, first, 3, 16000000);
+    /* The shape the doc gives: 2046 characters, 31 full lines and one of 62. */
+    std::vector<std::string> lines = split_lines(reply);
+    ASSERT_EQ(lines.size(), 3u + 32u + 1u);
+    EXPECT_EQ(lines[3 + 30].size(), 65u);
+    EXPECT_EQ(lines[3 + 31].size(), 63u);
+
+    connect({{"PP\n", PP_DOC, 0}, {"BM\n", BM_OK, 0}, {std::string(FULL_GD) + "\n", reply, 7},
+             {std::string(FULL_GD) + "\n", scan_reply(FULL_GD, second), 0}});
+    urg_parameter_t p;
+    ASSERT_EQ(urg_parameters(&urg_, &p), 0);
+    const int data_max = urg_dataMax(&urg_);
+    std::vector<long> data(data_max + 4, -7);
+
+    ASSERT_EQ(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0) << urg_.serial_.error_string_;
+    ASSERT_EQ(urg_receiveData(&urg_, data.data(), data_max), COUNT) << urg_.serial_.error_string_;
+    EXPECT_EQ(std::vector<long>(data.begin() + FIRST, data.begin() + LAST + 1), first);
+    EXPECT_EQ(data[FIRST + 21], 5432);
+    EXPECT_EQ(data[FIRST + 1], 19);
+    EXPECT_EQ(data[FIRST - 1], -7);
+    EXPECT_EQ(data[data_max], -7);
+    EXPECT_EQ(urg_.last_timestamp_, 16000000);
+    EXPECT_EQ(urg_.is_laser_on_, UrgLaserOn);
+
+    ASSERT_EQ(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+    ASSERT_EQ(urg_receiveData(&urg_, data.data(), data_max), COUNT);
+    EXPECT_EQ(std::vector<long>(data.begin() + FIRST, data.begin() + LAST + 1), second);
+
+    /* A third read has no request behind it: it must fail at once. */
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(urg_receiveData(&urg_, data.data(), data_max), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "PP\n", "BM\n", std::string(FULL_GD) + "\n",
+                                                  std::string(FULL_GD) + "\n"}));
+}
+
+struct LiteralScan {
+    const char *name;
+    int kind, first, last;
+    std::string command, reply;
+    std::vector<long> values;
+};
+
+void PrintTo(const LiteralScan &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialLiteralScan : public UrgSerial, public ::testing::WithParamInterface<LiteralScan> {};
+
+TEST_P(UrgSerialLiteralScan, DecodesTheDocExamples)
+{
+    const LiteralScan &c = GetParam();
+    /* "Already on" counts as switched on. */
+    connect({{"BM\n", "BM\n02R\n\n", 0}, {c.command, c.reply, 0}});
+    std::vector<long> data(c.last + 1, -1);
+    ASSERT_EQ(urg_requestData(&urg_, c.kind, c.first, c.last), 0) << urg_.serial_.error_string_;
+    ASSERT_EQ(urg_receiveData(&urg_, data.data(), (int)data.size()), (int)c.values.size())
+        << urg_.serial_.error_string_;
+    EXPECT_EQ(std::vector<long>(data.begin() + c.first, data.end()), c.values);
+    EXPECT_EQ(data[c.first - 1], -1);
+    EXPECT_EQ(urg_.last_timestamp_, 16000000);
+    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "BM\n", c.command}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UrgSerial, UrgSerialLiteralScan,
+    ::testing::Values(LiteralScan{"GD", URG_GD, 384, 384, "GD0384038401\n", "GD0384038401\n00P\nm2@0?\n1DhM\n\n", {5432}},
+                      LiteralScan{"GS", URG_GS, 384, 385, "GS0384038501\n", "GS0384038501\n00P\nm2@0?\nCBCB:\n\n",
+                                  {1234, 1234}}),
+    [](const ::testing::TestParamInfo<LiteralScan> &i) { return std::string(i.param.name); });
+
+struct ScanFailure {
+    const char *name;
+    std::string reply;
+    int data_max;
+};
+
+void PrintTo(const ScanFailure &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialScanFailure : public UrgSerial, public ::testing::WithParamInterface<ScanFailure> {};
+
+TEST_P(UrgSerialScanFailure, FailsWithoutWritingPastTheData)
+{
+    const ScanFailure &c = GetParam();
+    connect({{"BM\n", BM_OK, 0}, {std::string(FULL_GD) + "\n", c.reply, 0}});
+    set_steps();
+    std::vector<long> data(LAST + 10, -7);
+    ASSERT_EQ(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(urg_receiveData(&urg_, data.data(), c.data_max), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (size_t k = (size_t)c.data_max; k < data.size(); ++k)
+        ASSERT_EQ(data[k], -7) << "step " << k;
+}
+
+std::vector<ScanFailure> scan_failures()
+{
+    const std::string good = scan_reply(FULL_GD, scan_values(COUNT, 3));
+    std::vector<std::string> bad_sum = split_lines(good), bad_char = bad_sum, bad_stamp = bad_sum, long_line = bad_sum;
+    bad_sum[10].back() = bad_sum[10].back() == '0' ? '1' : '0';
+    std::string payload = bad_char[4].substr(0, 64);
+    payload[5] = '~';
+    bad_char[4] = payload + sum(payload);
+    bad_stamp[2] = "m2@" + sum("m2@");
+    std::string noise;
+    for (int k = 0; k < 3000; ++k)
+        noise += (char)((k * 131 + 17) % 256);
+    return {
+        {"BadDataSum", join_lines(bad_sum), LAST + 1},
+        {"CharacterOutOfRange", join_lines(bad_char), LAST + 1},
+        {"BrokenTimeStamp", join_lines(bad_stamp), LAST + 1},
+        {"LaserOff", std::string(FULL_GD) + "\n" + status("10") + "\n", LAST + 1},
+        {"WrongEcho", scan_reply("GD0044072502", scan_values(COUNT, 3)), LAST + 1},
+        {"OneValueShort", scan_reply(FULL_GD, scan_values(COUNT - 1, 3)), LAST + 1},
+        {"OneValueTooMany", scan_reply(FULL_GD, scan_values(COUNT + 1, 3)), LAST + 1},
+        {"HalfAValueLeft", stream_reply(FULL_GD, scan_stream(scan_values(COUNT, 3), 3) + "00", 0), LAST + 1},
+        {"Silence", "", LAST + 1},
+        {"CutOff", good.substr(0, good.size() - 100), LAST + 1},
+        {"Noise", noise, LAST + 1},
+        {"DataTooSmall", good, 700},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialScanFailure, ::testing::ValuesIn(scan_failures()),
+                         [](const ::testing::TestParamInfo<ScanFailure> &i) { return std::string(i.param.name); });
+
+TEST_F(UrgSerial, LaserOffStatusMakesTheNextRequestSwitchItOn)
+{
+    std::string gd = std::string(FULL_GD) + "\n";
+    connect({{"BM\n", BM_OK, 0}, {gd, std::string(FULL_GD) + "\n" + status("10") + "\n", 0}, {"BM\n", BM_OK, 0},
+             {gd, scan_reply(FULL_GD, scan_values(COUNT, 1)), 0}});
+    set_steps();
+    std::vector<long> data(LAST + 1);
+    ASSERT_EQ(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+    EXPECT_LT(urg_receiveData(&urg_, data.data(), LAST + 1), 0);
+    EXPECT_EQ(urg_.is_laser_on_, UrgLaserOff);
+    ASSERT_EQ(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+    EXPECT_EQ(urg_receiveData(&urg_, data.data(), LAST + 1), COUNT);
+    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "BM\n", gd, "BM\n", gd}));
+}
+
+TEST_F(UrgSerial, LaserFaultStopsTheRequest)
+{
+    connect({{"BM\n", "BM\n" + status("01") + "\n", 0}});
+    set_steps();
+    EXPECT_LT(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+    EXPECT_NE(urg_.is_laser_on_, UrgLaserOn);
+    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "BM\n"}));
+}
+
+/* ---- Laser off and disconnecting ------------------------------------------------ */
+
+TEST_F(UrgSerial, LaserOffThenDisconnectTwice)
+{
+    connect({{"QT\n", "QT\n00P\n\n", 0}});
+    urg_.is_laser_on_ = UrgLaserOn;
+    EXPECT_EQ(urg_laserOff(&urg_), 0) << urg_.serial_.error_string_;
+    EXPECT_EQ(urg_.is_laser_on_, UrgLaserOff);
+    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "QT\n"}));
+
+    int fd = urg_.serial_.fd_;
+    urg_disconnect(&urg_);
+    EXPECT_EQ(urg_.serial_.fd_, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    urg_disconnect(&urg_);
+    EXPECT_EQ(urg_.serial_.fd_, -1);
+    set_steps();
+    EXPECT_LT(urg_laserOff(&urg_), 0);
+    EXPECT_LT(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+}
+
+/* The program's record starts zeroed: its fd_ 0 must be neither written to
+ * nor closed. Standard input is swapped for a pipe to see both. */
+TEST(UrgSerialZeroedRecord, NeverTouchesDescriptorZero)
+{
+    int saved = dup(0);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    ASSERT_EQ(dup2(pipefd[1], 0), 0);
+
+    urg_t urg;
+    std::memset(&urg, 0, sizeof urg);
+    urg_parameter_t p;
+    long data[8];
+    EXPECT_LT(urg_parameters(&urg, &p), 0);
+    EXPECT_LT(urg_requestData(&urg, URG_GD, 0, 7), 0);
+    EXPECT_LT(urg_receiveData(&urg, data, 8), 0);
+    EXPECT_LT(urg_laserOff(&urg), 0);
+    urg_disconnect(&urg);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+
+    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    char c;
+    EXPECT_EQ(read(pipefd[0], &c, 1), -1) << "something was written to descriptor 0";
+
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    } else {
+        close(0);
+    }
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+} // namespace
