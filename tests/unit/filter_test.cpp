@@ -1,0 +1,284 @@
+/*
+ * Unit tests of the filter module: the hole filter that interpolates short
+ * runs of zero readings in data, and the radial filter that measures every
+ * listed segment and marks those lying along the sensor's rays.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Vardello.h"
+
+namespace {
+
+/* ---- Hole filter ---------------------------------------------------------- */
+
+struct HoleRow {
+    const char *name;
+    std::vector<long> in;
+    int maxhole;
+    int mindistance;
+    std::vector<long> out;
+};
+
+/* Failures name the row instead of dumping its bytes. */
+void PrintTo(const HoleRow &row, std::ostream *os) { *os << row.name; }
+
+const HoleRow holerows[] = {
+    {"HalfGoesUp", {1000, 0, 1001}, 5, 100, {1000, 1001, 1001}},
+    {"HalfGoesUpDescending", {1001, 0, 1000}, 5, 100, {1001, 1001, 1000}},
+    {"ThirdsRoundToNearest", {1000, 0, 0, 1001}, 5, 100, {1000, 1000, 1001, 1001}},
+    {"ThreeZerosRising", {1000, 0, 0, 0, 1400}, 5, 100, {1000, 1100, 1200, 1300, 1400}},
+    {"ThreeZerosFalling", {1400, 0, 0, 0, 1000}, 5, 100, {1400, 1300, 1200, 1100, 1000}},
+    {"WidestGapFilled", {1000, 0, 0, 0, 0, 1500}, 5, 100, {1000, 1100, 1200, 1300, 1400, 1500}},
+    {"FirstTooWideGapKept", {1000, 0, 0, 0, 0, 0, 1500}, 5, 100, {1000, 0, 0, 0, 0, 0, 1500}},
+    {"MaxholeTwoFillsOneZero", {1000, 0, 1002}, 2, 100, {1000, 1001, 1002}},
+    {"MaxholeTwoKeepsTwoZeros", {1000, 0, 0, 1003}, 2, 100, {1000, 0, 0, 1003}},
+    {"MaxholeOneFillsNothing", {1000, 0, 1001}, 1, 100, {1000, 0, 1001}},
+    {"LeadingZerosStay", {0, 0, 1000, 1200}, 5, 100, {0, 0, 1000, 1200}},
+    {"TrailingZerosStay", {1000, 1200, 0, 0}, 5, 100, {1000, 1200, 0, 0}},
+    {"AllZerosStay", {0, 0, 0, 0}, 5, 100, {0, 0, 0, 0}},
+    {"NearFirstBecomesUnfilledHole", {99, 1000, 1200}, 5, 100, {0, 1000, 1200}},
+    {"FirstAtMindistanceStays", {100, 0, 300}, 5, 100, {100, 200, 300}},
+    {"NearFirstThenGap", {50, 1000, 0, 1200}, 5, 100, {0, 1000, 1100, 1200}},
+    {"NearSecondStays", {1000, 50, 0, 1200}, 5, 100, {1000, 50, 625, 1200}},
+    {"TwoGapsAroundOneReading", {1000, 0, 2000, 0, 0, 2300}, 5, 100,
+     {1000, 1500, 2000, 2100, 2200, 2300}},
+    {"OneNearReading", {50}, 5, 100, {0}},
+    {"OneZeroReading", {0}, 5, 100, {0}},
+};
+
+/* Values outside the range: 50 would be zeroed by a misplaced mindistance
+ * test, 777 would feed a leading or trailing run that must stay empty. */
+const long lead[] = {50, 777};
+const long trail[] = {777, 777};
+const int nlead = 2, ntrail = 2;
+
+/* The second parameter asks for an array that ends exactly at area_max_, so
+ * that a read beyond the range is caught by the address sanitizer. */
+class HoleFilter : public testing::TestWithParam<std::tuple<HoleRow, bool>> {
+protected:
+    void TearDown() override { data = nullptr; }
+};
+
+TEST_P(HoleFilter, FillsInsideTheRangeOnly)
+{
+    const HoleRow &row = std::get<0>(GetParam());
+    const bool exact = std::get<1>(GetParam());
+    const int n = (int)row.in.size();
+    const int size = nlead + n + (exact ? 0 : ntrail);
+    std::unique_ptr<long[]> buf(new long[size]);
+    for (int k = 0; k < nlead; ++k)
+        buf[k] = lead[k];
+    for (int k = 0; k < n; ++k)
+        buf[nlead + k] = row.in[k];
+    for (int k = nlead + n; k < size; ++k)
+        buf[k] = trail[k - nlead - n];
+    data = buf.get();
+    params.area_min_ = nlead;
+    params.area_max_ = nlead + n - 1;
+
+    filterholes(row.maxhole, row.mindistance);
+
+    std::vector<long> got(buf.get() + nlead, buf.get() + nlead + n);
+    EXPECT_EQ(got, row.out);
+    for (int k = 0; k < nlead; ++k)
+        EXPECT_EQ(buf[k], lead[k]) << "index " << k << " before the range";
+    for (int k = nlead + n; k < size; ++k)
+        EXPECT_EQ(buf[k], trail[k - nlead - n]) << "index " << k << " after the range";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HoleFilter, testing::Combine(testing::ValuesIn(holerows), testing::Bool()),
+                         [](const testing::TestParamInfo<HoleFilter::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_ExactArray" : "_Padded");
+                         });
+
+TEST(HoleFilterRange, EmptyRangeIsUntouched)
+{
+    long buf[] = {50, 0, 1000, 50, 0, 1200};
+    const std::vector<long> before(std::begin(buf), std::end(buf));
+    data = buf;
+    params.area_min_ = 3;
+    params.area_max_ = 2;
+    filterholes(5, 100);
+    EXPECT_EQ(std::vector<long>(std::begin(buf), std::end(buf)), before);
+    data = nullptr;
+}
+
+/* ---- Radial filter ---------------------------------------------------------- */
+
+const double pi = std::acos(-1.0);
+
+lato makerecord(int first, int last, int ordnum)
+{
+    lato rec = {};
+    rec.ordnum = ordnum;
+    rec.firstpoint = first;
+    rec.lastpoint = last;
+    rec.length = -1.0f; /* so that an unmeasured record shows */
+    return rec;
+}
+
+class RadialFilterBase {
+protected:
+    void setcoords(std::vector<point> pts)
+    {
+        points = std::move(pts);
+        coords = points.data();
+    }
+    void reset()
+    {
+        coords = nullptr;
+        lineslist = nullptr;
+    }
+    std::vector<point> points;
+};
+
+struct RadialRow {
+    const char *name;
+    point f, l;
+    float length;
+    point centre;
+    double radial, angle;
+    bool marked;
+};
+
+void PrintTo(const RadialRow &row, std::ostream *os) { *os << row.name; }
+
+const RadialRow radialrows[] = {
+    {"AlongTheYAxis", {0, 1000}, {0, 2000}, 1000.0f, {0, 1500}, pi / 2, pi / 2, true},
+    {"AlongTheYAxisFarEndFirst", {0, 2000}, {0, 1000}, 1000.0f, {0, 1500}, pi / 2, pi / 2, true},
+    /* Equally far ends: the first point is the far end. */
+    {"AcrossTheRayFirstIsFar", {-500, 1000}, {500, 1000}, 1000.0f, {0, 1000}, pi / 2, pi, false},
+    {"AcrossTheRaySwapped", {500, 1000}, {-500, 1000}, 1000.0f, {0, 1000}, pi / 2, 0.0, false},
+    {"BothEndsAtOrigin", {0, 0}, {0, 0}, 0.0f, {0, 0}, 0.0, 0.0, true},
+    {"FromOriginDiagonal", {0, 0}, {1000, 1000}, (float)std::sqrt(2e6), {500, 500}, pi / 4, pi / 4, true},
+    {"ToOriginDiagonal", {1000, 1000}, {0, 0}, (float)std::sqrt(2e6), {500, 500}, pi / 4, pi / 4, true},
+    /* The midpoint truncates toward zero: -3 / 2 is -1. */
+    {"NegativeMidpointTruncates", {-3, 0}, {0, 0}, 3.0f, {-1, 0}, pi, pi, true},
+    /* Bearing just below pi, direction just above -pi: nearly 2 pi apart. */
+    {"WrapBelowPiAboveMinusPi", {-9000, 2}, {-11000, 0}, (float)std::sqrt(4000004.0), {-10000, 1},
+     std::atan2(1.0, -10000.0), std::atan2(-2.0, -2000.0), false},
+    {"WrapAboveMinusPiBelowPi", {-9000, -2}, {-11000, 0}, (float)std::sqrt(4000004.0), {-10000, -1},
+     std::atan2(-1.0, -10000.0), std::atan2(2.0, -2000.0), false},
+};
+
+class RadialMeasure : public RadialFilterBase, public testing::TestWithParam<RadialRow> {
+protected:
+    void TearDown() override { reset(); }
+};
+
+TEST_P(RadialMeasure, StoresMeasuresAndMark)
+{
+    const RadialRow &row = GetParam();
+    setcoords({row.f, row.l});
+    lato rec = makerecord(0, 1, 7);
+    lineslist = &rec;
+
+    EXPECT_EQ(filter_radials(&rec, RADIAL_TOLERANCE), &rec);
+
+    EXPECT_FLOAT_EQ(rec.length, row.length);
+    EXPECT_EQ(rec.centerpoint.x, row.centre.x);
+    EXPECT_EQ(rec.centerpoint.y, row.centre.y);
+    EXPECT_FLOAT_EQ(rec.radial, (float)row.radial);
+    EXPECT_FLOAT_EQ(rec.angle, (float)row.angle);
+    EXPECT_EQ(rec.ordnum, row.marked ? 0 : 7);
+    EXPECT_EQ(rec.pnextl, nullptr);
+    EXPECT_EQ(rec.pnextr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RadialMeasure, testing::ValuesIn(radialrows),
+                         [](const testing::TestParamInfo<RadialRow> &info) { return std::string(info.param.name); });
+
+/* A segment centred on the bearing, turned away from it by offset degrees;
+ * long enough that the integer end points keep the offset to 1e-4 degrees. */
+struct OffsetRow {
+    const char *name;
+    double bearing; /* degrees */
+    double offset;  /* degrees */
+    double maxerror;
+    bool marked;
+};
+
+void PrintTo(const OffsetRow &row, std::ostream *os) { *os << row.name; }
+
+const OffsetRow offsetrows[] = {
+    {"Plus4_9", 0.0, 4.9, 5.0, true},
+    {"Plus5_1", 0.0, 5.1, 5.0, false},
+    {"Minus4_9", 0.0, -4.9, 5.0, true},
+    {"Minus5_1", 0.0, -5.1, 5.0, false},
+    {"Bearing30Plus5_1", 30.0, 5.1, 5.0, false},
+    {"Bearing120Minus4_9", 120.0, -4.9, 5.0, true},
+    {"BearingMinus60Plus4_9", -60.0, 4.9, 5.0, true},
+    {"WiderTolerance", 45.0, 9.9, 10.0, true},
+    {"NarrowerTolerance", 45.0, 2.1, 2.0, false},
+};
+
+class RadialTolerance : public RadialFilterBase, public testing::TestWithParam<OffsetRow> {
+protected:
+    void TearDown() override { reset(); }
+};
+
+TEST_P(RadialTolerance, MarksWithinTheToleranceOnly)
+{
+    const OffsetRow &row = GetParam();
+    const double b = row.bearing * pi / 180, d = (row.bearing + row.offset) * pi / 180;
+    const double r = 2e6, h = 1e6; /* centre range and half length, mm */
+    const point nearend = {(int)std::lround(r * std::cos(b) - h * std::cos(d)),
+                           (int)std::lround(r * std::sin(b) - h * std::sin(d))};
+    const point farend = {(int)std::lround(r * std::cos(b) + h * std::cos(d)),
+                          (int)std::lround(r * std::sin(b) + h * std::sin(d))};
+    setcoords({nearend, farend});
+    lato rec = makerecord(0, 1, 3);
+    lineslist = &rec;
+
+    filter_radials(&rec, row.maxerror);
+
+    /* The construction itself: the stored fields are the intended angles. */
+    ASSERT_NEAR((rec.angle - rec.radial) * 180 / pi, row.offset, 1e-3);
+    ASSERT_NEAR(rec.radial * 180 / pi, row.bearing, 1e-3);
+    EXPECT_EQ(rec.ordnum, row.marked ? 0 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RadialTolerance, testing::ValuesIn(offsetrows),
+                         [](const testing::TestParamInfo<OffsetRow> &info) { return std::string(info.param.name); });
+
+class RadialList : public RadialFilterBase, public testing::Test {
+protected:
+    void TearDown() override { reset(); }
+};
+
+TEST_F(RadialList, WalksTheWholeListAndKeepsItsLinks)
+{
+    /* Across the ray, across the ray, then along the y axis as the last record. */
+    setcoords({{-1000, 2000}, {0, 2000}, {1000, 2000}, {0, 3000}, {0, 4000}});
+    lato recs[3] = {makerecord(0, 1, 4), makerecord(1, 2, 5), makerecord(3, 4, 6)};
+    recs[0].pnextl = &recs[1];
+    recs[1].pnextl = &recs[2];
+    lineslist = &recs[0];
+
+    EXPECT_EQ(filter_radials(lineslist, RADIAL_TOLERANCE), &recs[0]);
+
+    EXPECT_EQ(lineslist, &recs[0]);
+    EXPECT_EQ(recs[0].pnextl, &recs[1]);
+    EXPECT_EQ(recs[1].pnextl, &recs[2]);
+    EXPECT_EQ(recs[2].pnextl, nullptr);
+    const int ordnums[3] = {4, 5, 0};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_FLOAT_EQ(recs[k].length, 1000.0f) << "record " << k;
+        EXPECT_EQ(recs[k].ordnum, ordnums[k]) << "record " << k;
+    }
+}
+
+TEST_F(RadialList, NullListReturnedUnchanged)
+{
+    lineslist = nullptr;
+    EXPECT_EQ(filter_radials(nullptr, RADIAL_TOLERANCE), nullptr);
+}
+
+} // namespace
