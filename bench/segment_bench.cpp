@@ -34,6 +34,9 @@ namespace {
 
 enum {
     REPETITIONS = 15,
+    /* Per repetition, fixed: the untimed set-up of some stages costs far more
+     * than the stage, and would stretch a run timed by the clock. */
+    ITERATIONS = 2000,
     SYNTHETIC_FRAMES = 64,
     SYNTHETIC_SEED = 1,
     SYNTHETIC_WIDTH = 270 /* degrees */
@@ -175,7 +178,9 @@ void directsplit(pelement to_split, double maxerror)
     directsplit(nuovo, maxerror);
 }
 
-/* The whole chain up to the choice of the longest, as render does it. */
+/* The whole chain up to the choice of the longest, as render does it, with
+ * pla or with the direct split. */
+template <void (*split)(pelement, double)>
 pelement chain(void)
 {
     filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
@@ -183,7 +188,7 @@ pelement chain(void)
     pelement longest = nullptr;
     lineslist = newscanrecord();
     if (lineslist) {
-        pla(lineslist, SPLIT_TOLERANCE);
+        split(lineslist, SPLIT_TOLERANCE);
         lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
         lineslist = clean_list(lineslist);
         createlinesarray(lineslist);
@@ -312,6 +317,7 @@ void bmorder(benchmark::State &state, scanset *set)
         nothing);
 }
 
+template <void (*split)(pelement, double)>
 void bmchain(benchmark::State &state, scanset *set)
 {
     activate(set);
@@ -319,7 +325,7 @@ void bmchain(benchmark::State &state, scanset *set)
     timed(
         state, set,
         [&](size_t f) { std::memcpy(data, set->raw[f].data(), (size_t)set->entries * sizeof *data); },
-        [&](size_t) { benchmark::DoNotOptimize(chain()); }, nothing);
+        [&](size_t) { benchmark::DoNotOptimize(chain<split>()); }, nothing);
 }
 
 #ifdef HAVE_GEOS
@@ -386,6 +392,7 @@ void add(const std::string &name, Function function)
 {
     benchmark::RegisterBenchmark(name.c_str(), function)
         ->UseManualTime()
+        ->Iterations(ITERATIONS)
         ->Repetitions(REPETITIONS)
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMicrosecond);
@@ -400,7 +407,8 @@ void registerset(scanset *set)
     add(n + "/split_direct", [set](benchmark::State &s) { bmsplit<directsplit>(s, set); });
     add(n + "/radials", [set](benchmark::State &s) { bmradials(s, set); });
     add(n + "/order_longest", [set](benchmark::State &s) { bmorder(s, set); });
-    add(n + "/chain", [set](benchmark::State &s) { bmchain(s, set); });
+    add(n + "/chain", [set](benchmark::State &s) { bmchain<pla>(s, set); });
+    add(n + "/chain_direct", [set](benchmark::State &s) { bmchain<directsplit>(s, set); });
 #ifdef HAVE_GEOS
     geosframes *g = makegeosframes(set);
     add(n + "/geos_simplify", [set, g](benchmark::State &s) { bmgeos<GEOSSimplify_r>(s, set, g); });

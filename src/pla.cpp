@@ -1,26 +1,113 @@
 /*
  * Segment extraction: the scan as a chain of points, split recursively at the
  * point farthest from the chord until every piece lies within the tolerance.
+ * The search settles most points in exact integers and hands psdistance only
+ * the few whose comparisons are too close to call, so the split it finds is
+ * the one psdistance alone would find, bit for bit.
  */
 #include "Vardello.h"
 
 #include <cstdlib>
 
-void pla(pelement to_split, double maxerror)
+namespace {
+
+/* Coordinates of smaller magnitude keep every integer below within 64 bits:
+ * differences under 2^30, squares under 2^60, and their sums under 2^63. */
+const long long FAST_LIMIT = 1LL << 29;
+
+/* Shrinks current maximum * chord length just enough to stay below the exact
+ * product through both roundings, so a cross product at or under it is
+ * certainly no farther than the maximum. */
+const double BELOW_PRODUCT = 1.0 - 1.0 / (1LL << 40);
+
+bool fastrange(int primo, int ultimo)
 {
-    int primo = to_split->firstpoint;
-    int ultimo = to_split->lastpoint;
+    for (int i = primo; i <= ultimo; ++i)
+        if (coords[i].x <= -FAST_LIMIT || coords[i].x >= FAST_LIMIT || coords[i].y <= -FAST_LIMIT ||
+            coords[i].y >= FAST_LIMIT)
+            return false;
+    return true;
+}
+
+/* psdistance at every point; strict, so of equal distances the lowest index wins. */
+int farthestdirect(int primo, int ultimo, double *maxdistance)
+{
     segment tratto = {coords[primo], coords[ultimo]};
-    double maxdistance = 0.0;
+    *maxdistance = 0.0;
     int maxdistanceindex = primo;
-    /* Strict: of equal distances the lowest index wins. */
     for (int i = primo; i <= ultimo; ++i) {
         double temp = psdistance(coords[i], tratto);
-        if (temp > maxdistance) {
-            maxdistance = temp;
+        if (temp > *maxdistance) {
+            *maxdistance = temp;
             maxdistanceindex = i;
         }
     }
+    return maxdistanceindex;
+}
+
+/* The same search with psdistance's value found without its square roots
+ * wherever the outcome is certain.
+ *
+ * psdistance picks its formula with |PB|^2 > |PA|^2 + |AB|^2 and
+ * |PA|^2 > |PB|^2 + |AB|^2 on squared square roots. Exactly, the two sides
+ * differ by -2 dot and -2 rest, with dot = (P-A).(B-A) and rest = (P-B).(A-B);
+ * the roundings move them by under 7 * 2^-53 * S, S = |PA|^2 + |PB|^2 + |AB|^2.
+ * Where |dot| and |rest| exceed S / 2^41 the signs decide the formula; nearer,
+ * psdistance itself does. Between the ends its value is fl(|cross|) / |AB|, the
+ * cross product being exact here in 64 bits. */
+int farthestfast(int primo, int ultimo, double *maxdistance)
+{
+    point pa = coords[primo], pb = coords[ultimo];
+    double ab = ppdistance(pa, pb);
+    /* A chord whose ends coincide is psdistance's own special case. */
+    if (ab == 0.0)
+        return farthestdirect(primo, ultimo, maxdistance);
+    segment tratto = {pa, pb};
+    long long ux = (long long)pb.x - pa.x, uy = (long long)pb.y - pa.y;
+    long long ab2 = ux * ux + uy * uy;
+    *maxdistance = 0.0;
+    int maxdistanceindex = primo;
+    long long skipcross = 0; /* |cross| up to this cannot beat the maximum */
+    /* The chord's own ends are at distance 0 from it, which never beats 0. */
+    for (int i = primo + 1; i < ultimo; ++i) {
+        point p = coords[i];
+        long long px = (long long)p.x - pa.x, py = (long long)p.y - pa.y;
+        long long dot = px * ux + py * uy;
+        long long rest = ab2 - dot;
+        /* S / 2^41, as (S / 2) / 2^40 with S / 2 = |PA|^2 + rest. */
+        long long slack = (px * px + py * py + rest) >> 40;
+        double temp;
+        if (dot > slack && rest > slack) {
+            long long cross = px * uy - py * ux;
+            if (cross < 0)
+                cross = -cross;
+            if (cross <= skipcross)
+                continue;
+            temp = (double)cross / ab;
+        } else if (dot < -slack) {
+            temp = ppdistance(p, pa);
+        } else if (dot > slack && rest < -slack) {
+            temp = ppdistance(p, pb);
+        } else {
+            temp = psdistance(p, tratto);
+        }
+        if (temp > *maxdistance) {
+            *maxdistance = temp;
+            maxdistanceindex = i;
+            /* Truncation keeps it at or below the shrunk product. */
+            skipcross = (long long)(*maxdistance * ab * BELOW_PRODUCT);
+        }
+    }
+    return maxdistanceindex;
+}
+
+void split(pelement to_split, double maxerror, bool fast)
+{
+    int primo = to_split->firstpoint;
+    int ultimo = to_split->lastpoint;
+    double maxdistance;
+    int maxdistanceindex = fast ? farthestfast(primo, ultimo, &maxdistance)
+                                : farthestdirect(primo, ultimo, &maxdistance);
     if (!(maxdistance > maxerror))
         return;
     pelement nuovo = (pelement)malloc(sizeof *nuovo);
@@ -36,6 +123,14 @@ void pla(pelement to_split, double maxerror)
     nuovo->pnextl = to_split->pnextl;
     nuovo->pnextr = nullptr;
     to_split->pnextl = nuovo;
-    pla(to_split, maxerror);
-    pla(nuovo, maxerror);
+    split(to_split, maxerror, fast);
+    split(nuovo, maxerror, fast);
+}
+
+} // namespace
+
+void pla(pelement to_split, double maxerror)
+{
+    /* Far-off points, only from damaged ranges, take the direct way throughout. */
+    split(to_split, maxerror, fastrange(to_split->firstpoint, to_split->lastpoint));
 }

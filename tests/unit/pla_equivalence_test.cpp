@@ -1,0 +1,324 @@
+/*
+ * pla against a plain copy of the direct split, psdistance at every point: on
+ * scans of the synthetic room and on point sets built to sit on the edges of
+ * pla's shortcuts, both must give the same segment records, one by one, and
+ * the same count.
+ */
+#include <gtest/gtest.h>
+
+#include "Vardello.h"
+#include "scene.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+/* The split as it reads without shortcuts. */
+void directsplit(pelement to_split, double maxerror)
+{
+    int primo = to_split->firstpoint;
+    int ultimo = to_split->lastpoint;
+    segment tratto = {coords[primo], coords[ultimo]};
+    double maxdistance = 0.0;
+    int maxdistanceindex = primo;
+    for (int i = primo; i <= ultimo; ++i) {
+        double temp = psdistance(coords[i], tratto);
+        if (temp > maxdistance) {
+            maxdistance = temp;
+            maxdistanceindex = i;
+        }
+    }
+    if (!(maxdistance > maxerror))
+        return;
+    pelement nuovo = (pelement)malloc(sizeof *nuovo);
+    ASSERT_NE(nuovo, nullptr);
+    nuovo->lastpoint = to_split->lastpoint;
+    to_split->lastpoint = maxdistanceindex;
+    nuovo->firstpoint = maxdistanceindex;
+    nuovo->ordnum = ++numelements;
+    nuovo->pnextl = to_split->pnextl;
+    nuovo->pnextr = nullptr;
+    to_split->pnextl = nuovo;
+    directsplit(to_split, maxerror);
+    directsplit(nuovo, maxerror);
+}
+
+struct piece {
+    int firstpoint, lastpoint, ordnum;
+    bool operator==(const piece &o) const
+    {
+        return firstpoint == o.firstpoint && lastpoint == o.lastpoint && ordnum == o.ordnum;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const piece &p)
+{
+    return os << "{" << p.firstpoint << ".." << p.lastpoint << " #" << p.ordnum << "}";
+}
+
+/* The records split makes of coords[lo..hi], in list order, and the count. */
+std::vector<piece> pieces(void (*split)(pelement, double), int lo, int hi, int *count)
+{
+    numelements = 7; /* carried over from an earlier frame */
+    pelement root = (pelement)malloc(sizeof *root);
+    root->ordnum = ++numelements;
+    root->firstpoint = lo;
+    root->lastpoint = hi;
+    root->pnextl = nullptr;
+    root->pnextr = nullptr;
+    split(root, SPLIT_TOLERANCE);
+    std::vector<piece> out;
+    while (root) {
+        out.push_back({root->firstpoint, root->lastpoint, root->ordnum});
+        pelement next = root->pnextl;
+        free(root);
+        root = next;
+    }
+    *count = numelements;
+    return out;
+}
+
+/* Fails the calling test, naming what, unless pla and the direct split agree
+ * on coords[lo..hi]. */
+void expectsame(int lo, int hi, const char *what)
+{
+    int fastcount = 0, directcount = 0;
+    std::vector<piece> fast = pieces(pla, lo, hi, &fastcount);
+    std::vector<piece> direct = pieces(directsplit, lo, hi, &directcount);
+    ASSERT_EQ(fast, direct) << what;
+    ASSERT_EQ(fastcount, directcount) << what;
+}
+
+void expectsame(const std::vector<point> &points, const char *what)
+{
+    std::vector<point> copy = points;
+    coords = copy.data();
+    expectsame(0, (int)copy.size() - 1, what);
+    coords = nullptr;
+}
+
+/* A small deterministic generator, so that a failure can be replayed. */
+struct rng {
+    uint64_t state;
+    uint64_t next()
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 11;
+    }
+    long long in(long long lo, long long hi) { return lo + (long long)(next() % (uint64_t)(hi - lo + 1)); }
+};
+
+int clampint(long long v)
+{
+    return (int)(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
+
+long long gcd(long long a, long long b)
+{
+    a = a < 0 ? -a : a;
+    b = b < 0 ? -b : b;
+    while (b) {
+        long long t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+/* x, y with x * a + y * b == 1, for a and b without common factor. */
+void bezout(long long a, long long b, long long *x, long long *y)
+{
+    long long r0 = a, r1 = b, x0 = 1, x1 = 0, y0 = 0, y1 = 1;
+    while (r1) {
+        long long qt = r0 / r1, t;
+        t = r0 - qt * r1, r0 = r1, r1 = t;
+        t = x0 - qt * x1, x0 = x1, x1 = t;
+        t = y0 - qt * y1, y0 = y1, y1 = t;
+    }
+    *x = r0 < 0 ? -x0 : x0;
+    *y = r0 < 0 ? -y0 : y0;
+}
+
+/* ---- Scans of the synthetic room ----------------------------------------- */
+
+class RoomScans : public testing::TestWithParam<int> {};
+
+TEST_P(RoomScans, SplitMatchesTheDirectOne)
+{
+    std::memset(&urg, 0, sizeof urg);
+    ASSERT_EQ(scene_preset(GetParam(), &urg.parameters_), 0);
+    params = urg.parameters_;
+    data_max = urg_dataMax(&urg);
+    std::vector<long> ranges((size_t)data_max);
+    std::vector<point> points((size_t)data_max);
+    data = ranges.data();
+    coords = points.data();
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        for (int frame = 0; frame < 400; ++frame) {
+            scene_scan(&params, frame, seed, data);
+            filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
+            for (int i = params.area_min_; i <= params.area_max_; ++i)
+                coords[i] = steppoint(i);
+            expectsame(params.area_min_, params.area_max_, "room scan");
+            if (HasFatalFailure()) {
+                ADD_FAILURE() << "seed " << seed << " frame " << frame;
+                break;
+            }
+        }
+    }
+    data = nullptr;
+    coords = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RoomScans, testing::Values(240, 270));
+
+/* ---- Hand-made point sets -------------------------------------------------- */
+
+struct handrow {
+    const char *name;
+    std::vector<point> points;
+};
+
+const int BIG = INT32_MAX;
+const int LIMIT = 1 << 29; /* where pla stops taking its integer shortcuts */
+
+const handrow handrows[] = {
+    {"all collinear, some beyond both ends", {{0, 0}, {-300, 0}, {500, 0}, {1500, 0}, {1000, 0}, {700, 0}}},
+    {"one point, then all the same point", {{5, 5}, {5, 5}, {5, 5}, {5, 5}}},
+    {"chord with coinciding ends and a far point", {{100, 100}, {900, 100}, {300, 900}, {100, 100}}},
+    {"zero ranges at the origin among readings",
+     {{0, 0}, {0, 0}, {2000, 10}, {0, 0}, {2000, 500}, {0, 0}, {0, 0}, {1900, 900}, {0, 0}}},
+    {"exactly 70 mm from the chord", {{0, 0}, {500, 70}, {300, -70}, {1000, 0}}},
+    {"exactly 70 mm beyond either end", {{0, 0}, {-42, -56}, {1042, 56}, {1000, 0}}},
+    {"just over 70 mm", {{0, 0}, {500, 71}, {1000, 0}}},
+    {"equal distances: the lowest index splits", {{0, 0}, {200, 300}, {800, 300}, {500, -300}, {1000, 0}}},
+    {"mirrored about the chord's middle", {{-500, -500}, {-100, 400}, {100, -400}, {500, 500}}},
+    {"perpendicular through each end", {{0, 0}, {0, 800}, {0, -90}, {1000, 800}, {1000, 0}}},
+    {"near the 32-bit limits", {{-BIG, -BIG}, {BIG, -BIG}, {BIG, BIG}, {-BIG + 1, BIG}, {0, 0}, {BIG, BIG - 1}}},
+    {"one point past the shortcut limit", {{0, 0}, {LIMIT, 3}, {900, 400}, {2000, 0}}},
+    {"just inside the shortcut limit",
+     {{-LIMIT + 1, -LIMIT + 1}, {LIMIT - 1, -LIMIT + 1}, {0, 5}, {LIMIT - 1, LIMIT - 1}, {-LIMIT + 1, LIMIT - 1}}},
+};
+
+class HandSets : public testing::TestWithParam<handrow> {};
+
+TEST_P(HandSets, SplitMatchesTheDirectOne)
+{
+    expectsame(GetParam().points, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandSets, testing::ValuesIn(handrows),
+                         [](const testing::TestParamInfo<handrow> &info) { return std::to_string(info.index); });
+
+/* ---- Generated adversarial point sets ------------------------------------- */
+
+/* Magnitudes from millimetres to past the shortcuts' limit: squares are exact
+ * in a double only under 2^26, and the shortcuts end at 2^29. */
+const long long scales[] = {1000, 20000, 1LL << 26, 1LL << 28, (1LL << 29) - 1, 1LL << 29, 1LL << 31};
+
+/* A set around one chord A..B, B = A + m u with u's coordinates without
+ * common factor: points at or just off 70 mm from it; on the perpendiculars
+ * through its ends give or take a few units of dot product, where squared
+ * square roots cannot tell the side, each with a twin moved along the chord
+ * to the same distance from the line; runs whose cross products step by m;
+ * on the line; repeated; mirrored; at the origin. Then a random walk, so that
+ * the pieces below the first split meet such points too. */
+std::vector<point> adversarial(rng &r, long long scale)
+{
+    long long ax = r.in(-scale, scale) / 2, ay = r.in(-scale, scale) / 2;
+    long long ux, uy;
+    do {
+        ux = r.in(-scale, scale) / 6;
+        uy = r.in(-scale, scale) / 6;
+    } while (gcd(ux, uy) != 1);
+    long long m = r.in(1, 3);
+    long long bx = ax + m * ux, by = ay + m * uy;
+    long long ex, ey; /* (ex, ey) . u == 1 */
+    bezout(ux, uy, &ex, &ey);
+    long long cx, cy; /* u x (cx, cy) == 1 */
+    bezout(uy, -ux, &cy, &cx);
+    cy = -cy;
+    double len = std::sqrt((double)ux * ux + (double)uy * uy);
+    auto pt = [](long long x, long long y) { return point{clampint(x), clampint(y)}; };
+    std::vector<point> p = {pt(ax, ay)};
+    int n = (int)r.in(1, 24);
+    for (int k = 0; k < n; ++k) {
+        long long e = r.in(-2, 2), side = r.in(-3, 3);
+        switch (r.in(0, 8)) {
+        case 0: { /* on the perpendicular through A, dot product e, and its twin */
+            long long px = ax - uy * side + e * ex, py = ay + ux * side + e * ey;
+            long long shift = r.in(1, m);
+            p.push_back(pt(px, py));
+            p.insert(p.begin() + (long)r.in(1, (long long)p.size() - 1), pt(px + shift * ux, py + shift * uy));
+            break;
+        }
+        case 1: { /* the same through B */
+            long long px = bx + uy * side - e * ex, py = by - ux * side - e * ey;
+            long long shift = r.in(1, m);
+            p.push_back(pt(px, py));
+            p.insert(p.begin() + (long)r.in(1, (long long)p.size() - 1), pt(px - shift * ux, py - shift * uy));
+            break;
+        }
+        case 2: { /* 70 mm from the line, give or take a millimetre */
+            double t = (double)r.in(0, 1000) / 1000 * (double)m, d = (double)(SPLIT_TOLERANCE + e) * (r.in(0, 1) ? 1 : -1);
+            p.push_back(pt(ax + (long long)(t * ux - d * uy / len), ay + (long long)(t * uy + d * ux / len)));
+            break;
+        }
+        case 3: { /* cross products one step apart, growing or shrinking */
+            long long x0 = ax + ux * r.in(0, m) - uy * side, y0 = ay + uy * r.in(0, m) + ux * side;
+            long long dir = r.in(0, 1) ? 1 : -1;
+            for (long long j = 0; j < 6; ++j)
+                p.push_back(pt(x0 + dir * j * cx, y0 + dir * j * cy));
+            break;
+        }
+        case 4: /* on the line, inside or beyond the ends */
+            p.push_back(pt(ax + ux * r.in(-1, m + 1), ay + uy * r.in(-1, m + 1)));
+            break;
+        case 5: /* a repeat */
+            p.push_back(p[(size_t)r.in(0, (long long)p.size() - 1)]);
+            break;
+        case 6: { /* the mirror image about the chord's middle: the same distance */
+            point q = p[(size_t)r.in(0, (long long)p.size() - 1)];
+            p.push_back(pt(ax + bx - q.x, ay + by - q.y));
+            break;
+        }
+        case 7: /* a zero range */
+            p.push_back(pt(0, 0));
+            break;
+        default:
+            p.push_back(pt(ax + r.in(-scale, scale) / 8, ay + r.in(-scale, scale) / 8));
+            break;
+        }
+    }
+    /* A walk with steps near the tolerance, so that it splits again and again. */
+    long long wx = p.back().x, wy = p.back().y;
+    int walk = (int)r.in(0, 40);
+    for (int k = 0; k < walk; ++k) {
+        wx += r.in(-140, 140) * (scale / 1000);
+        wy += r.in(-140, 140) * (scale / 1000);
+        p.push_back(pt(wx, wy));
+    }
+    p.push_back(pt(bx, by));
+    return p;
+}
+
+TEST(AdversarialSets, SplitMatchesTheDirectOne)
+{
+    rng r = {12345};
+    for (long long scale : scales) {
+        for (int trial = 0; trial < 1500; ++trial) {
+            std::vector<point> points = adversarial(r, scale);
+            expectsame(points, "adversarial set");
+            if (HasFatalFailure()) {
+                ADD_FAILURE() << "scale " << scale << " trial " << trial;
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
