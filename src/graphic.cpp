@@ -39,8 +39,9 @@ void initGL(void)
     glDisable(GL_DEPTH_TEST);
 }
 
-/* One grid label, centred on (x, y), turned by rotation degrees. */
-static void drawlabel(int value, int x, int y, float rotation)
+/* One grid label, centred on (x, y), turned by rotation degrees; values up to
+ * five digits, as numero holds them. */
+static void drawlabel(unsigned short value, int x, int y, float rotation)
 {
     char numero[6];
     glPushMatrix();
@@ -65,7 +66,7 @@ void eraseall(SDL_Surface *screen)
     }
     glEnd();
     for (int x = 1000; x < VIEW_WIDTH; x += 1000)
-        drawlabel(x, x, 100, 0);
+        drawlabel((unsigned short)x, x, 100, 0);
     glBegin(GL_LINES);
     for (int y = 1000; y < VIEW_HEIGHT; y += 1000) {
         glVertex2f(200, (float)y);
@@ -73,7 +74,7 @@ void eraseall(SDL_Surface *screen)
     }
     glEnd();
     for (int y = 1000; y < VIEW_HEIGHT; y += 1000)
-        drawlabel(y, 100, y, 90);
+        drawlabel((unsigned short)y, 100, y, 90);
 }
 
 void drawsquare(int x, int y, int h)
