@@ -376,7 +376,9 @@ void bmgeos(benchmark::State &state, scanset *set, geosframes *g)
 /* The console output, keeping each benchmark's median for the ratios. */
 class medianreporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> medians; /* run name -> ns */
+    std::map<std::string, double> medians; /* run name -> microseconds */
+
+    medianreporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {

@@ -15,9 +15,10 @@ namespace {
  * differences under 2^30, squares under 2^60, and their sums under 2^63. */
 const long long FAST_LIMIT = 1LL << 29;
 
-/* Shrinks current maximum * chord length just enough to stay below the exact
- * product through both roundings, so a cross product at or under it is
- * certainly no farther than the maximum. */
+/* Shrinks the maximum times the chord's length, or the maximum squared, just
+ * enough to stay below the exact product through every rounding, so that a
+ * cross product or squared distance at or under it is certainly no farther
+ * than the maximum. */
 const double BELOW_PRODUCT = 1.0 - 1.0 / (1LL << 40);
 
 bool fastrange(int primo, int ultimo)
@@ -54,48 +55,64 @@ int farthestdirect(int primo, int ultimo, double *maxdistance)
  * the roundings move them by under 7 * 2^-53 * S, S = |PA|^2 + |PB|^2 + |AB|^2.
  * Where |dot| and |rest| exceed S / 2^41 the signs decide the formula; nearer,
  * psdistance itself does. Between the ends its value is fl(|cross|) / |AB|, the
- * cross product being exact here in 64 bits. */
+ * cross product being exact here in 64 bits; beyond them it is a distance to
+ * an end, a square root that is skipped when the exact integer square is
+ * certainly no larger than the maximum's. */
 int farthestfast(int primo, int ultimo, double *maxdistance)
 {
     point pa = coords[primo], pb = coords[ultimo];
-    double ab = ppdistance(pa, pb);
-    /* A chord whose ends coincide is psdistance's own special case. */
-    if (ab == 0.0)
-        return farthestdirect(primo, ultimo, maxdistance);
     segment tratto = {pa, pb};
+    double ab = ppdistance(pa, pb);
     long long ux = (long long)pb.x - pa.x, uy = (long long)pb.y - pa.y;
     long long ab2 = ux * ux + uy * uy;
     *maxdistance = 0.0;
     int maxdistanceindex = primo;
-    long long skipcross = 0; /* |cross| up to this cannot beat the maximum */
+    /* Cross products and squared distances up to these cannot beat the maximum. */
+    long long skipcross = 0, skipsquare = 0;
     /* The chord's own ends are at distance 0 from it, which never beats 0. */
     for (int i = primo + 1; i < ultimo; ++i) {
         point p = coords[i];
         long long px = (long long)p.x - pa.x, py = (long long)p.y - pa.y;
-        long long dot = px * ux + py * uy;
-        long long rest = ab2 - dot;
-        /* S / 2^41, as (S / 2) / 2^40 with S / 2 = |PA|^2 + rest. */
-        long long slack = (px * px + py * py + rest) >> 40;
+        long long ap2 = px * px + py * py;
         double temp;
-        if (dot > slack && rest > slack) {
-            long long cross = px * uy - py * ux;
-            if (cross < 0)
-                cross = -cross;
-            if (cross <= skipcross)
+        if (ab2 == 0) {
+            /* Coinciding ends: psdistance is the distance to them. */
+            if (ap2 <= skipsquare)
                 continue;
-            temp = (double)cross / ab;
-        } else if (dot < -slack) {
             temp = ppdistance(p, pa);
-        } else if (dot > slack && rest < -slack) {
-            temp = ppdistance(p, pb);
         } else {
-            temp = psdistance(p, tratto);
+            long long dot = px * ux + py * uy;
+            long long rest = ab2 - dot;
+            long long bp2 = ap2 + rest - dot;
+            /* S / 2^41, as (S / 2) / 2^40 with S / 2 = |PA|^2 + rest. */
+            long long slack = (ap2 + rest) >> 40;
+            if (dot > slack && rest > slack) {
+                long long cross = px * uy - py * ux;
+                if (cross < 0)
+                    cross = -cross;
+                if (cross <= skipcross)
+                    continue;
+                temp = (double)cross / ab;
+            } else if (dot < -slack) {
+                if (ap2 <= skipsquare)
+                    continue;
+                temp = ppdistance(p, pa);
+            } else if (dot > slack && rest < -slack) {
+                if (bp2 <= skipsquare)
+                    continue;
+                temp = ppdistance(p, pb);
+            } else if (ap2 == 0 || bp2 == 0) {
+                continue; /* on an end: at distance 0, like the ends themselves */
+            } else {
+                temp = psdistance(p, tratto);
+            }
         }
         if (temp > *maxdistance) {
             *maxdistance = temp;
             maxdistanceindex = i;
-            /* Truncation keeps it at or below the shrunk product. */
+            /* Truncation keeps them at or below the shrunk products. */
             skipcross = (long long)(*maxdistance * ab * BELOW_PRODUCT);
+            skipsquare = (long long)(*maxdistance * *maxdistance * BELOW_PRODUCT);
         }
     }
     return maxdistanceindex;

@@ -190,6 +190,8 @@ const handrow handrows[] = {
     {"all collinear, some beyond both ends", {{0, 0}, {-300, 0}, {500, 0}, {1500, 0}, {1000, 0}, {700, 0}}},
     {"one point, then all the same point", {{5, 5}, {5, 5}, {5, 5}, {5, 5}}},
     {"chord with coinciding ends and a far point", {{100, 100}, {900, 100}, {300, 900}, {100, 100}}},
+    {"coinciding ends, the farthest just beyond another",
+     {{100, 100}, {1100, 100}, {100, 1101}, {-900, 101}, {100, 100}}},
     {"zero ranges at the origin among readings",
      {{0, 0}, {0, 0}, {2000, 10}, {0, 0}, {2000, 500}, {0, 0}, {0, 0}, {1900, 900}, {0, 0}}},
     {"exactly 70 mm from the chord", {{0, 0}, {500, 70}, {300, -70}, {1000, 0}}},
@@ -221,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HandSets, testing::ValuesIn(handrows),
 const long long scales[] = {1000, 20000, 1LL << 26, 1LL << 28, (1LL << 29) - 1, 1LL << 29, 1LL << 31};
 
 /* A set around one chord A..B, B = A + m u with u's coordinates without
- * common factor: points at or just off 70 mm from it; on the perpendiculars
+ * common factor and m from 0, coinciding ends, to 3: points at or just off 70 mm from it; on the perpendiculars
  * through its ends give or take a few units of dot product, where squared
  * square roots cannot tell the side, each with a twin moved along the chord
  * to the same distance from the line; runs whose cross products step by m;
@@ -235,7 +237,7 @@ std::vector<point> adversarial(rng &r, long long scale)
         ux = r.in(-scale, scale) / 6;
         uy = r.in(-scale, scale) / 6;
     } while (gcd(ux, uy) != 1);
-    long long m = r.in(1, 3);
+    long long m = r.in(0, 3);
     long long bx = ax + m * ux, by = ay + m * uy;
     long long ex, ey; /* (ex, ey) . u == 1 */
     bezout(ux, uy, &ex, &ey);
@@ -251,14 +253,14 @@ std::vector<point> adversarial(rng &r, long long scale)
         switch (r.in(0, 8)) {
         case 0: { /* on the perpendicular through A, dot product e, and its twin */
             long long px = ax - uy * side + e * ex, py = ay + ux * side + e * ey;
-            long long shift = r.in(1, m);
+            long long shift = m ? r.in(1, m) : 1;
             p.push_back(pt(px, py));
             p.insert(p.begin() + (long)r.in(1, (long long)p.size() - 1), pt(px + shift * ux, py + shift * uy));
             break;
         }
         case 1: { /* the same through B */
             long long px = bx + uy * side - e * ex, py = by - ux * side - e * ey;
-            long long shift = r.in(1, m);
+            long long shift = m ? r.in(1, m) : 1;
             p.push_back(pt(px, py));
             p.insert(p.begin() + (long)r.in(1, (long long)p.size() - 1), pt(px - shift * ux, py - shift * uy));
             break;
