@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include "harness.h"
@@ -170,21 +171,31 @@ TEST(Replay, RecordedAgainIsByteIdentical)
     EXPECT_TRUE(out == in) << "the copy differs from the recording";
 }
 
-TEST(Replay, EscapeFinishesTheFrameInHandThenEnds)
+/* Esc in the window, or Ctrl-C in the shell (SDL turns it into a quit
+ * request): the frame in hand is finished and recorded, then the run ends in
+ * order with status 0 and a recording of whole frames. */
+class Interrupted : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Interrupted, FinishesTheFrameInHandThenEnds)
 {
+    bool bykey = GetParam();
     std::string dir = scratchdir();
-    const int frames = 400; /* 20 s of replay: Esc must end it long before */
+    const int frames = 400; /* 20 s of replay: the stop must end it long before */
     writerec(dir + "/long.rec", urg240, someframes(urg240, frames, false));
     running r = start({"-i", dir + "/long.rec", "-o", dir + "/copy.rec"});
     std::string window = findwindow(20);
     ASSERT_FALSE(window.empty()) << "no window titled Tessival1 appeared";
     ASSERT_TRUE(waitforoutput(r, "numelements adesso vale", 5, 20));
-    sendkey(window, "Escape");
+    if (bykey)
+        sendkey(window, "Escape");
+    else
+        kill(r.pid, SIGINT);
     outcome o = finish(r, 5);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "End of file reached.\n");
     int shown = count(o.out, "numelements adesso vale ");
-    EXPECT_LT(shown, frames);
+    EXPECT_GE(shown, 5);
+    EXPECT_LT(shown, 100);
     /* Every frame drawn was recorded whole, the last one included. */
     std::string copy = readfile(dir + "/copy.rec");
     std::string in = readfile(dir + "/long.rec");
@@ -194,5 +205,10 @@ TEST(Replay, EscapeFinishesTheFrameInHandThenEnds)
     EXPECT_EQ((int)((copy.size() - headerend) / framesize), shown);
     EXPECT_EQ(in.compare(0, copy.size(), copy), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replay, Interrupted, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "ByEscape" : "ByCtrlC");
+                         });
 
 } // namespace
