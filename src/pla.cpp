@@ -69,10 +69,20 @@ int farthestfast(int primo, int ultimo, double *maxdistance)
     int maxdistanceindex = primo;
     /* Cross products and squared distances up to these cannot beat the maximum. */
     long long skipcross = 0, skipsquare = 0;
+    /* Above S / 2^41 for every point between the ends with a cross product up
+     * to skipcross: there |PA|^2 < |AB|^2 + maximum^2, so S < 4 |AB|^2 + 2 maximum^2. */
+    long long quickslack = (ab2 >> 39) + 2;
     /* The chord's own ends are at distance 0 from it, which never beats 0. */
     for (int i = primo + 1; i < ultimo; ++i) {
         point p = coords[i];
         long long px = (long long)p.x - pa.x, py = (long long)p.y - pa.y;
+        long long dot = px * ux + py * uy;
+        long long cross = px * uy - py * ux;
+        if (cross < 0)
+            cross = -cross;
+        /* Most points: between the ends and no farther than the maximum. */
+        if (cross <= skipcross && dot > quickslack && dot < ab2 - quickslack)
+            continue;
         long long ap2 = px * px + py * py;
         double temp;
         if (ab2 == 0) {
@@ -81,15 +91,11 @@ int farthestfast(int primo, int ultimo, double *maxdistance)
                 continue;
             temp = ppdistance(p, pa);
         } else {
-            long long dot = px * ux + py * uy;
             long long rest = ab2 - dot;
             long long bp2 = ap2 + rest - dot;
             /* S / 2^41, as (S / 2) / 2^40 with S / 2 = |PA|^2 + rest. */
             long long slack = (ap2 + rest) >> 40;
             if (dot > slack && rest > slack) {
-                long long cross = px * uy - py * ux;
-                if (cross < 0)
-                    cross = -cross;
                 if (cross <= skipcross)
                     continue;
                 temp = (double)cross / ab;
@@ -113,6 +119,7 @@ int farthestfast(int primo, int ultimo, double *maxdistance)
             /* Truncation keeps them at or below the shrunk products. */
             skipcross = (long long)(*maxdistance * ab * BELOW_PRODUCT);
             skipsquare = (long long)(*maxdistance * *maxdistance * BELOW_PRODUCT);
+            quickslack = (ab2 >> 39) + ((long long)(*maxdistance * *maxdistance) >> 40) + 2;
         }
     }
     return maxdistanceindex;
