@@ -15,28 +15,41 @@ int b;
 
 namespace {
 
-/* The cosine and sine of every whole degree a step can have, made the same
- * way as the per-step formula so that the points come out identical. */
-struct degreetable {
-    bool filled;
-    double cosine[2 * ANGLE_LIMIT + 1];
-    double sine[2 * ANGLE_LIMIT + 1];
-};
-degreetable table;
-
 double radians(int deg)
 {
     return deg / 180.0 * PI_APPROX;
 }
 
-void filltable(void)
+/* The cosine and sine of every measured step, made once for the sensor
+ * record in use from the step's whole degree, exactly as a step-by-step
+ * computation would, so that the points come out identical. */
+struct steptable {
+    bool filled;
+    int total, front, first, last; /* what the table was made for */
+    double cosine[STEP_LIMIT];
+    double sine[STEP_LIMIT];
+};
+steptable steps;
+
+bool stepsready(void)
 {
-    for (int d = -ANGLE_LIMIT; d <= ANGLE_LIMIT; ++d) {
-        double theta = radians(d);
-        table.cosine[d + ANGLE_LIMIT] = cos(theta);
-        table.sine[d + ANGLE_LIMIT] = sin(theta);
+    const urg_parameter_t &p = urg.parameters_;
+    if (steps.filled && steps.total == p.area_total_ && steps.front == p.area_front_ &&
+        steps.first == params.area_min_ && steps.last == params.area_max_)
+        return true;
+    if (params.area_min_ < 0 || (long)params.area_max_ - params.area_min_ >= STEP_LIMIT)
+        return false;
+    for (int i = params.area_min_; i <= params.area_max_; ++i) {
+        double theta = radians(urg_index2deg(&urg, i));
+        steps.cosine[i - params.area_min_] = cos(theta);
+        steps.sine[i - params.area_min_] = sin(theta);
     }
-    table.filled = true;
+    steps.total = p.area_total_;
+    steps.front = p.area_front_;
+    steps.first = params.area_min_;
+    steps.last = params.area_max_;
+    steps.filled = true;
+    return true;
 }
 
 /* One open arc of radius r over the field of view's whole degrees. */
@@ -52,18 +65,16 @@ void arcvertices(double r)
 
 point steppoint(int i)
 {
-    if (!table.filled)
-        filltable();
-    int deg = urg_index2deg(&urg, i);
-    double r = (double)data[i];
     double c, s;
-    if (deg >= -ANGLE_LIMIT && deg <= ANGLE_LIMIT) {
-        c = table.cosine[deg + ANGLE_LIMIT];
-        s = table.sine[deg + ANGLE_LIMIT];
+    if (stepsready() && i >= steps.first && i <= steps.last) {
+        c = steps.cosine[i - steps.first];
+        s = steps.sine[i - steps.first];
     } else {
-        c = cos(radians(deg));
-        s = sin(radians(deg));
+        double theta = radians(urg_index2deg(&urg, i));
+        c = cos(theta);
+        s = sin(theta);
     }
+    double r = (double)data[i];
     /* Truncated toward zero, not rounded: 499.99999 is 499. */
     point p = {(int)(c * r), (int)(s * r)};
     return p;

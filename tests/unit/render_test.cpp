@@ -1,0 +1,73 @@
+/*
+ * The step-to-point conversion of the frame renderer: whole-degree angles,
+ * truncation toward zero, and the per-step table giving exactly the points of
+ * the step-by-step formula, also after the scanner changes.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Vardello.h"
+
+namespace {
+
+void scanner(int total, int front, int first, int last)
+{
+    std::memset(&urg, 0, sizeof urg);
+    urg.parameters_.area_total_ = total;
+    urg.parameters_.area_front_ = front;
+    params.area_min_ = first;
+    params.area_max_ = last;
+}
+
+/* What a step's point is by the formula itself. */
+point direct(int i)
+{
+    double theta = urg_index2deg(&urg, i) / 180.0 * 3.141592653589;
+    double r = (double)data[i];
+    return {(int)(cos(theta) * r), (int)(sin(theta) * r)};
+}
+
+TEST(StepPoint, WholeDegreesAndTruncation)
+{
+    /* One step per degree, step 180 straight ahead. */
+    scanner(360, 180, 0, 359);
+    std::vector<long> ranges(360, 1000);
+    ranges[180 + 7] = 0;
+    data = ranges.data();
+    struct {
+        int degrees;
+        point expected;
+    } rows[] = {{0, {1000, 0}},  {90, {0, 1000}},    {30, {866, 499}}, {-45, {707, -707}},
+                {120, {-499, 866}}, {-90, {0, -1000}}, {7, {0, 0}}};
+    for (auto &r : rows) {
+        point p = steppoint(180 + r.degrees);
+        EXPECT_EQ(p.x, r.expected.x) << r.degrees << " degrees";
+        EXPECT_EQ(p.y, r.expected.y) << r.degrees << " degrees";
+    }
+    data = nullptr;
+}
+
+TEST(StepPoint, SameAsTheFormulaForEveryStepAndScanner)
+{
+    struct {
+        int total, front, first, last;
+    } scanners[] = {{1024, 384, 44, 725}, {1440, 540, 0, 1080}, {720, 180, 0, 359}, {1024, 384, 100, 200}};
+    std::vector<long> ranges(2000);
+    for (size_t k = 0; k < ranges.size(); ++k)
+        ranges[k] = (long)((k * 7919) % 30000) - (k % 13 == 0 ? 40000 : 0);
+    data = ranges.data();
+    for (auto &s : scanners) {
+        scanner(s.total, s.front, s.first, s.last);
+        for (int i = s.first; i <= s.last; ++i) {
+            point fast = steppoint(i), slow = direct(i);
+            ASSERT_EQ(fast.x, slow.x) << "step " << i << " of " << s.total;
+            ASSERT_EQ(fast.y, slow.y) << "step " << i << " of " << s.total;
+        }
+    }
+    data = nullptr;
+}
+
+} // namespace
