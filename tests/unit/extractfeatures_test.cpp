@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "segmentstate.h"
 
 namespace {
 
@@ -26,22 +27,8 @@ pelement newrecord(int first, int ordnum, float length)
 }
 
 /* Owns the records and the array that each test leaves in the shared state. */
-class Longest : public testing::Test {
+class Longest : public SegmentState {
 protected:
-    void SetUp() override
-    {
-        numelements = 0;
-        lineslist = nullptr;
-        linesarray = nullptr;
-    }
-    void TearDown() override
-    {
-        destroytree(lineslist);
-        lineslist = nullptr;
-        free(linesarray);
-        linesarray = nullptr;
-        numelements = 0;
-    }
     /* A list of kept records at firstpoints 0, 3, 6, ..., ordered into the
      * tree and laid out as the renderer does. */
     void keep(const std::vector<float> &lengths)

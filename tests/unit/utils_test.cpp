@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "segmentstate.h"
 
 namespace {
 
@@ -179,22 +180,8 @@ pelement newrecord(int first, int ordnum)
 }
 
 /* Owns whatever tree and array a test leaves in the program-wide state. */
-class SegmentTree : public testing::Test {
+class SegmentTree : public SegmentState {
 protected:
-    void SetUp() override
-    {
-        numelements = 0;
-        lineslist = nullptr;
-        linesarray = nullptr;
-    }
-    void TearDown() override
-    {
-        destroytree(lineslist);
-        lineslist = nullptr;
-        free(linesarray);
-        linesarray = nullptr;
-        numelements = 0;
-    }
     /* A segment list in the given order, linked through pnextl. */
     static pelement makelist(const std::vector<std::pair<int, int>> &firstandordnum)
     {
