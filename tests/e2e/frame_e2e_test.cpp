@@ -217,4 +217,38 @@ TEST(Frame, PointsSegmentsAndTheLongest)
     EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
 }
 
+/* The hole filter's width from -p, seen on the console: a gap of three lost
+ * echoes straight ahead in wall A (steps 383 to 385, 0 degrees) is filled when
+ * the width is 4 or more, and the scan then splits as the whole corner does.
+ * Left open, the wall breaks at the gap: it splits at the gap's first step,
+ * at the last wall point before it and at the first after it, the two pieces
+ * to the sensor are radial, and of seven records three are kept. */
+struct holecase {
+    const char *name;
+    std::vector<std::string> widths;
+    int first, later;
+};
+
+class HoleWidth : public ::testing::TestWithParam<holecase> {};
+
+TEST_P(HoleWidth, DecidesHowTheWallSplits)
+{
+    std::string dir = scratchdir();
+    std::vector<long> scan = cornerscan(urg240);
+    scan[383] = scan[384] = scan[385] = 0;
+    writerec(dir + "/gap.rec", urg240, std::vector<recframe>(3, recframe{0, 0, 0, scan}));
+    std::vector<std::string> args = {"-i", dir + "/gap.rec"};
+    args.insert(args.end(), GetParam().widths.begin(), GetParam().widths.end());
+    outcome o = runprogram(args);
+    EXPECT_EQ(o.status, 0);
+    std::string later = "numelements adesso vale " + std::to_string(GetParam().later) + " \n";
+    EXPECT_EQ(o.out, "numelements adesso vale " + std::to_string(GetParam().first) + " \n" + later + later);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frame, HoleWidth,
+                         ::testing::Values(holecase{"Default", {}, 4, 6}, holecase{"Four", {"-p", "4"}, 4, 6},
+                                           holecase{"Three", {"-p", "3"}, 7, 10},
+                                           holecase{"One", {"-p", "1"}, 7, 10}),
+                         [](const ::testing::TestParamInfo<holecase> &i) { return std::string(i.param.name); });
+
 } // namespace
