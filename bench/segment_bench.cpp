@@ -6,6 +6,7 @@
  * --verify it instead checks the split against the direct one, frame by frame.
  */
 #include "Vardello.h"
+#include "directsplit.h"
 #include "scene.h"
 
 #include <benchmark/benchmark.h>
@@ -141,41 +142,6 @@ void makesynthetic(scanset *set)
         scene_scan(&set->parameters, k, SYNTHETIC_SEED, frame.data());
         set->raw.push_back(frame);
     }
-}
-
-/* ---- The direct split, as a reference ------------------------------------ */
-
-/* The split with psdistance at every point: what pla must match exactly. */
-void directsplit(pelement to_split, double maxerror)
-{
-    int primo = to_split->firstpoint;
-    int ultimo = to_split->lastpoint;
-    segment tratto = {coords[primo], coords[ultimo]};
-    double maxdistance = 0.0;
-    int maxdistanceindex = primo;
-    for (int i = primo; i <= ultimo; ++i) {
-        double temp = psdistance(coords[i], tratto);
-        if (temp > maxdistance) {
-            maxdistance = temp;
-            maxdistanceindex = i;
-        }
-    }
-    if (!(maxdistance > maxerror))
-        return;
-    pelement nuovo = (pelement)malloc(sizeof *nuovo);
-    if (!nuovo) {
-        perror("allocazione fallita!");
-        return;
-    }
-    nuovo->lastpoint = to_split->lastpoint;
-    to_split->lastpoint = maxdistanceindex;
-    nuovo->firstpoint = maxdistanceindex;
-    nuovo->ordnum = ++numelements;
-    nuovo->pnextl = to_split->pnextl;
-    nuovo->pnextr = nullptr;
-    to_split->pnextl = nuovo;
-    directsplit(to_split, maxerror);
-    directsplit(nuovo, maxerror);
 }
 
 /* The whole chain up to the choice of the longest, as render does it, with

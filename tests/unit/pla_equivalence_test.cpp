@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Vardello.h"
+#include "directsplit.h"
 #include "scene.h"
 
 #include <cmath>
@@ -17,35 +18,6 @@
 
 namespace {
 
-/* The split as it reads without shortcuts. */
-void directsplit(pelement to_split, double maxerror)
-{
-    int primo = to_split->firstpoint;
-    int ultimo = to_split->lastpoint;
-    segment tratto = {coords[primo], coords[ultimo]};
-    double maxdistance = 0.0;
-    int maxdistanceindex = primo;
-    for (int i = primo; i <= ultimo; ++i) {
-        double temp = psdistance(coords[i], tratto);
-        if (temp > maxdistance) {
-            maxdistance = temp;
-            maxdistanceindex = i;
-        }
-    }
-    if (!(maxdistance > maxerror))
-        return;
-    pelement nuovo = (pelement)malloc(sizeof *nuovo);
-    ASSERT_NE(nuovo, nullptr);
-    nuovo->lastpoint = to_split->lastpoint;
-    to_split->lastpoint = maxdistanceindex;
-    nuovo->firstpoint = maxdistanceindex;
-    nuovo->ordnum = ++numelements;
-    nuovo->pnextl = to_split->pnextl;
-    nuovo->pnextr = nullptr;
-    to_split->pnextl = nuovo;
-    directsplit(to_split, maxerror);
-    directsplit(nuovo, maxerror);
-}
 
 struct piece {
     int firstpoint, lastpoint, ordnum;
