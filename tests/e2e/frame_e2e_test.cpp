@@ -217,6 +217,34 @@ TEST(Frame, PointsSegmentsAndTheLongest)
     EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
 }
 
+/* Ranges of 1000 mm at whole degrees land where the sensor's frame puts them
+ * on screen: 0 degrees straight up, +90 to the left; lost echoes on the sensor.
+ * Every piece of such a scan runs to or from the sensor, so all are radial and
+ * no end marker covers a point. */
+TEST(Frame, MarkersWhereTheStepAnglesPutThem)
+{
+    std::vector<long> scan(urg240.data_max, 0);
+    std::vector<int> degrees = {0, 90, 30, -45, 120};
+    for (int d : degrees)
+        for (int i = urg240.area_min; i <= urg240.area_max; ++i)
+            if (degreeof(urg240, i) == d) {
+                scan[i] = 1000;
+                break;
+            }
+    std::string dir = scratchdir();
+    shot s = replayandshoot(dir, urg240, scan);
+    const image &img = s.picture;
+    ASSERT_EQ(img.width, 1200);
+    for (int d : degrees) {
+        double t = d * M_PI / 180;
+        pixel p = drawnat(1000 * cos(t), 1000 * sin(t));
+        EXPECT_TRUE(img.near(p.column, p.row, WHITE)) << d << " degrees at " << p.column << ", " << p.row;
+    }
+    EXPECT_TRUE(img.near(600, 500, WHITE));
+    EXPECT_LE(img.count(0, 0, 1199, 799, WHITE), 4 * 6);
+    EXPECT_EQ(img.count(0, 0, 1199, 799, CYAN), 0);
+}
+
 /* The hole filter's width from -p, seen on the console: a gap of three lost
  * echoes straight ahead in wall A (steps 383 to 385, 0 degrees) is filled when
  * the width is 4 or more, and the scan then splits as the whole corner does.
