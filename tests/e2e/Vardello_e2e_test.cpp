@@ -89,6 +89,11 @@ const endcase endcases[] = {
      "numelements adesso vale", "End of file reached.\n", nullptr},
 };
 
+void PrintTo(const endcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Ends : public ::testing::TestWithParam<endcase> {};
 
 TEST_P(Ends, WithItsMessageAndStatus)

@@ -257,6 +257,11 @@ struct holecase {
     int first, later;
 };
 
+void PrintTo(const holecase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class HoleWidth : public ::testing::TestWithParam<holecase> {};
 
 TEST_P(HoleWidth, DecidesHowTheWallSplits)

@@ -20,6 +20,12 @@ struct optioncase {
     int maxhole;
 };
 
+void PrintTo(const optioncase &c, std::ostream *os)
+{
+    for (const std::string &a : c.args)
+        *os << a << ' ';
+}
+
 class Options : public ::testing::TestWithParam<optioncase> {};
 
 TEST_P(Options, AreReadAsTheUserMeantThem)

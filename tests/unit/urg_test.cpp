@@ -227,6 +227,11 @@ const headercase headercases[] = {
     {"distance_max_ at 100 m is fine", [](std::string &b) { setint(b, paramsat + 84, 100000); }, 0},
 };
 
+void PrintTo(const headercase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class HeaderCheck : public Recording, public ::testing::WithParamInterface<headercase> {};
 
 TEST_P(HeaderCheck, GivesItsMessage)
