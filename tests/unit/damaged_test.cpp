@@ -1,0 +1,112 @@
+/*
+ * Damaged recordings through the whole scan chain: bytes of a small recording
+ * changed at random, then read and processed as a replay would, frame by frame.
+ * A header is either refused or every frame it lets through is processed
+ * without a read or write outside the arrays (the sanitizer build checks).
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Vardello.h"
+
+namespace {
+
+std::string smallrecording()
+{
+    std::memset(&urg, 0, sizeof urg);
+    std::memset(&params, 0, sizeof params);
+    params.distance_max_ = 5600;
+    params.area_total_ = 1024;
+    params.area_min_ = 44;
+    params.area_max_ = 120;
+    params.area_front_ = 384;
+    urg.parameters_ = params;
+    data_max = 121;
+    std::vector<long> scan(data_max, 0);
+    data = scan.data();
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    writeheader(f);
+    for (int k = 0; k < 4; ++k) {
+        for (int i = params.area_min_; i <= params.area_max_; ++i)
+            scan[i] = (i * 53 + k * 17) % 7 == 0 ? 0 : 800 + (i * 37 + k) % 2500;
+        writeframe(f);
+    }
+    fclose(f);
+    data = nullptr;
+    std::string bytes(buffer, size);
+    free(buffer);
+    return bytes;
+}
+
+/* Everything a frame does with a scan but drawing. */
+void processframe()
+{
+    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
+    for (int i = params.area_min_; i <= params.area_max_; ++i)
+        coords[i] = steppoint(i);
+    lineslist = newscanrecord();
+    ASSERT_NE(lineslist, nullptr);
+    pla(lineslist, SPLIT_TOLERANCE);
+    lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
+    lineslist = clean_list(lineslist);
+    createlinesarray(lineslist);
+    longestsegment();
+    destroytree(lineslist);
+    lineslist = nullptr;
+    free(linesarray);
+    linesarray = nullptr;
+}
+
+TEST(DamagedRecording, IsRefusedOrProcessedSafely)
+{
+    const std::string whole = smallrecording();
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int accepted = 0, frames = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = whole;
+        int changes = 1 + (int)(next() % 4);
+        for (int c = 0; c < changes; ++c) {
+            /* Mostly where the numbers and parameters are; sometimes anywhere. */
+            size_t at = next() % 3 ? 1517 + 5 + next() % 120 : next() % bytes.size();
+            if (at < bytes.size())
+                bytes[at] = (char)next();
+        }
+        if (next() % 4 == 0)
+            bytes.resize(next() % bytes.size());
+        FILE *f = fmemopen(bytes.empty() ? nullptr : &bytes[0], bytes.size(), "rb");
+        ASSERT_NE(f, nullptr);
+        numelements = 0;
+        /* A huge scan length is the allocation's business, not the chain's. */
+        if (readheader(f) == 0 && data_max <= (1 << 20)) {
+            ++accepted;
+            ASSERT_GT(data_max, params.area_max_);
+            std::vector<long> scan(data_max, 0);
+            std::vector<point> points(data_max, point{0, 0});
+            data = scan.data();
+            coords = points.data();
+            while (getscan(f) == 0) {
+                ++frames;
+                processframe();
+            }
+            data = nullptr;
+            coords = nullptr;
+        }
+        fclose(f);
+        closescan();
+    }
+    /* The damage must leave enough recordings readable for this to mean something. */
+    EXPECT_GT(accepted, 300);
+    EXPECT_GT(frames, 500);
+}
+
+} // namespace
