@@ -77,13 +77,22 @@ void eraseall(SDL_Surface *screen)
         drawlabel((unsigned short)y, 100, y, 90);
 }
 
+/* The four corners of the square marker, in the order every marker uses;
+ * 64-bit, since a damaged range can put a point at the edge of int. */
+static void squarecorners(int x, int y, int h)
+{
+    long long x0 = (long long)x - h, x1 = (long long)x + h;
+    long long y0 = (long long)y - h, y1 = (long long)y + h;
+    glVertex2f((float)x0, (float)y0);
+    glVertex2f((float)x0, (float)y1);
+    glVertex2f((float)x1, (float)y1);
+    glVertex2f((float)x1, (float)y0);
+}
+
 void drawsquare(int x, int y, int h)
 {
     glBegin(GL_QUADS);
-    glVertex2f((float)(x - h), (float)(y - h));
-    glVertex2f((float)(x - h), (float)(y + h));
-    glVertex2f((float)(x + h), (float)(y + h));
-    glVertex2f((float)(x + h), (float)(y - h));
+    squarecorners(x, y, h);
     glEnd();
 }
 
@@ -92,15 +101,10 @@ void drawsegment(pelement segmenttodisplay, float red, float green, float blue, 
     glColor4f(red, green, blue, alpha);
     point p1 = coords[segmenttodisplay->firstpoint];
     point p2 = coords[segmenttodisplay->lastpoint];
+    /* Both ends in one batch, the same squares as the point markers they cover. */
     glBegin(GL_QUADS);
-    glVertex2f((float)(p1.x - 5), (float)(p1.y - 5));
-    glVertex2f((float)(p1.x - 5), (float)(p1.y + 5));
-    glVertex2f((float)(p1.x + 5), (float)(p1.y + 5));
-    glVertex2f((float)(p1.x + 5), (float)(p1.y - 5));
-    glVertex2f((float)(p2.x - 5), (float)(p2.y - 5));
-    glVertex2f((float)(p2.x - 5), (float)(p2.y + 5));
-    glVertex2f((float)(p2.x + 5), (float)(p2.y + 5));
-    glVertex2f((float)(p2.x + 5), (float)(p2.y - 5));
+    squarecorners(p1.x, p1.y, 5);
+    squarecorners(p2.x, p2.y, 5);
     glEnd();
 }
 
