@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 urg_t urg;
@@ -109,6 +110,15 @@ void reportwritefailure(run *r)
     r->writefailed = true;
 }
 
+/* Whether the file named name, if it exists, is the one open on fd: the same
+ * device and inode, so also through a link. */
+bool samefile(const char *name, int fd)
+{
+    struct stat named, open;
+    return stat(name, &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
 /* Ends a start-up that failed after the scan source was opened. */
 int abortstartup(run *r)
 {
@@ -201,6 +211,11 @@ int main(int argc, char **argv)
     initGL();
 
     if (opts.output_filename) {
+        /* Truncating the recording being replayed would destroy it. */
+        if (r.infile && samefile(opts.output_filename, fileno(r.infile))) {
+            fprintf(stderr, "Output file is the input file\n");
+            return abortstartup(&r);
+        }
         r.outfile = fopen(opts.output_filename, "wb");
         if (!r.outfile) {
             fprintf(stderr, "Could not open output file\n");

@@ -34,11 +34,11 @@ void filterholes(int maxhole, int mindistance)
         int ultimozero = right - 1;
         int numincrementi = ultimozero - primozero + 2;
         if (numincrementi <= maxhole) {
-            int before = (int)data[primozero - 1];
-            int after = (int)data[ultimozero + 1];
-            /* The difference is a 32-bit integer one; unsigned keeps its wrap defined. */
-            int difference = (int)((unsigned int)after - (unsigned int)before);
-            double incremento = (double)difference / numincrementi;
+            long long before = data[primozero - 1];
+            long long after = data[ultimozero + 1];
+            /* 64 bits: readings of opposite sign near the int limits of a
+             * damaged recording would overflow a 32-bit difference. */
+            double incremento = (double)(after - before) / numincrementi;
             double valore = (double)before;
             /* A running sum, rounded at every step, then + 0.5 truncated. */
             for (int k = primozero; k <= ultimozero; ++k) {

@@ -6,6 +6,7 @@
 #include "Vardello.h"
 
 #include <GL/gl.h>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -52,6 +53,17 @@ bool stepsready(void)
     return true;
 }
 
+/* Truncated toward zero, not rounded: 499.99999 is 499. A damaged range can
+ * put a point beyond int, where it stops at the limit. */
+int truncatecoordinate(double v)
+{
+    if (v >= 2147483648.0)
+        return INT_MAX;
+    if (v <= -2147483649.0)
+        return INT_MIN;
+    return (int)v;
+}
+
 /* One open arc of radius r over the field of view's whole degrees. */
 void arcvertices(double r)
 {
@@ -75,8 +87,7 @@ point steppoint(int i)
         s = sin(theta);
     }
     double r = (double)data[i];
-    /* Truncated toward zero, not rounded: 499.99999 is 499. */
-    point p = {(int)(c * r), (int)(s * r)};
+    point p = {truncatecoordinate(c * r), truncatecoordinate(s * r)};
     return p;
 }
 

@@ -66,14 +66,10 @@ int readnumber(FILE *f, int *value, bool endsline)
         v = -v;
     if (v > 2147483647LL || v < -2147483648LL)
         toolarge = true;
-    if (endsline) {
-        if (c == EOF)
-            return NUMBER_END;
-        if (c != '\n')
-            ungetc(c, f);
-    } else if (c != EOF) {
+    /* A number that runs into the end of the file is still a number; the end
+     * is met by the next read. */
+    if (c != EOF && !(endsline && c == '\n'))
         ungetc(c, f);
-    }
     if (toolarge)
         return NUMBER_NONE;
     *value = (int)v;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -85,6 +86,10 @@ const endcase endcases[] = {
      "Input file has an incorrect format (3)\nCannot get data.\nEnd of file reached.\n", nullptr},
     {"HeaderOnly", {"-i", "GOOD"}, [](std::string &b) { b.resize(headerend); }, true, 0, "",
      "End of file reached.\n", nullptr},
+    {"HeaderWithoutLastNewline", {"-i", "GOOD"}, [](std::string &b) { b.resize(headerend - 1); }, true, 0, "",
+     "End of file reached.\n", nullptr},
+    {"FirstSizeAlone", {"-i", "GOOD"}, [](std::string &b) { b = "1512"; }, true, 1, "",
+     "Input file has an incorrect format (2)\n", nullptr},
     {"LastFrameCut", {"-i", "GOOD", "-l", "1"}, [](std::string &b) { b.resize(b.size() - 100); }, true, 0,
      "numelements adesso vale", "End of file reached.\n", nullptr},
 };
@@ -174,6 +179,30 @@ TEST(Replay, RecordedAgainIsByteIdentical)
     std::string in = readfile(dir + "/in.rec"), out = readfile(dir + "/out.rec");
     EXPECT_EQ(out.size(), in.size());
     EXPECT_TRUE(out == in) << "the copy differs from the recording";
+}
+
+/* An output that names the recording being replayed, itself or through a
+ * link, is refused before anything is truncated; another existing file is
+ * still overwritten. */
+TEST(Replay, OutputThatIsTheInputIsRefused)
+{
+    std::string dir = scratchdir();
+    std::string in = dir + "/in.rec";
+    writerec(in, urg240, someframes(urg240, 3));
+    const std::string original = readfile(in);
+    ASSERT_EQ(link(in.c_str(), (dir + "/hard.rec").c_str()), 0);
+    ASSERT_EQ(symlink("in.rec", (dir + "/soft.rec").c_str()), 0);
+    for (const char *name : {"/in.rec", "/hard.rec", "/soft.rec"}) {
+        outcome o = runprogram({"-i", in, "-o", dir + name});
+        EXPECT_EQ(o.status, 1) << name;
+        EXPECT_EQ(o.out, "") << name;
+        EXPECT_EQ(o.err, "Output file is the input file\n") << name;
+        EXPECT_TRUE(readfile(in) == original) << name << ": the input was changed";
+    }
+    writefile(dir + "/other.rec", std::string(100000, 'x'));
+    outcome o = runprogram({"-i", in, "-o", dir + "/other.rec"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readfile(dir + "/other.rec") == original);
 }
 
 /* Esc in the window, or Ctrl-C in the shell (SDL turns it into a quit

@@ -49,6 +49,11 @@ const HoleRow holerows[] = {
     {"TwoGapsAroundOneReading", {1000, 0, 2000, 0, 0, 2300}, 5, 100,
      {1000, 1500, 2000, 2100, 2200, 2300}},
     {"OneNearReading", {50}, 5, 100, {0}},
+    /* Far apart beyond 32 bits, from a damaged recording: the step is the
+     * true difference over the width. */
+    {"OppositeSignsNearTheIntLimits", {2147483647, 0, -2147483647}, 5, 100, {2147483647, 0, -2147483647}},
+    {"RisingFromTheLowLimit", {-2147483647, 0, 0, 2147483645}, 5, -2147483647 - 1,
+     {-2147483647, -715827882, 715827881, 2147483645}},
     {"OneZeroReading", {0}, 5, 100, {0}},
 };
 

@@ -50,6 +50,33 @@ TEST(StepPoint, WholeDegreesAndTruncation)
     data = nullptr;
 }
 
+/* Ranges a damaged recording can hold: the point stops at the int limits
+ * instead of an undefined conversion, and just inside them is unchanged. */
+TEST(StepPoint, FarRangesStopAtTheIntLimits)
+{
+    scanner(360, 180, 0, 359);
+    std::vector<long> ranges(360, 0);
+    struct {
+        int degrees;
+        long range;
+        point expected;
+    } rows[] = {{0, 2147483647L, {2147483647, 0}},
+                {180, 2147483647L, {-2147483647, 0}},
+                {0, -2147483647L - 1, {-2147483647 - 1, 0}},
+                {180, -2147483647L - 1, {2147483647, 0}},
+                {90, -2147483647L - 1, {0, -2147483647 - 1}},
+                {-90, -2147483647L - 1, {0, 2147483647}},
+                {45, 2147483647L, {1518500249, 1518500249}}};
+    data = ranges.data();
+    for (auto &r : rows) {
+        ranges[180 + r.degrees] = r.range;
+        point p = steppoint(180 + r.degrees);
+        EXPECT_EQ(p.x, r.expected.x) << r.degrees << " degrees, " << r.range;
+        EXPECT_EQ(p.y, r.expected.y) << r.degrees << " degrees, " << r.range;
+    }
+    data = nullptr;
+}
+
 TEST(StepPoint, SameAsTheFormulaForEveryStepAndScanner)
 {
     struct {

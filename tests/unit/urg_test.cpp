@@ -179,7 +179,10 @@ TEST_F(Recording, CutAtEveryOffsetEndsCleanly)
         tinyscanner();
         FILE *f = open(whole.substr(0, cut));
         int rejected = readheader(f);
-        int expected = cut < 5 ? 1 : cut < 5 + 1512 + 5 ? 2 : cut < headerend ? 4 : 0;
+        /* A number that runs into the end of the file is read: "1512" alone
+         * is a right first size whose block is missing, and a data_max line
+         * without its newline is a whole header. */
+        int expected = cut < 4 ? 1 : cut < 5 + 1512 + 4 ? 2 : cut < headerend - 1 ? 4 : 0;
         ASSERT_EQ(rejected, expected);
         if (rejected == 0) {
             /* A frame counts once its raw block is whole; its closing
