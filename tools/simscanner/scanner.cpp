@@ -39,7 +39,7 @@ void note(simscanner *s, const std::string &what)
 
 /* Writes all of bytes unless nobody has read for a while: a scanner whose
  * client went away must not stop for it. */
-void send(simscanner *s, const std::string &bytes)
+void put(simscanner *s, const std::string &bytes)
 {
     size_t done = 0;
     long deadline = now_ms() + SIM_WRITE_WAIT_MS;
@@ -62,7 +62,7 @@ void send(simscanner *s, const std::string &bytes)
 /* The close fault: half a scan, then the line goes dead as if unplugged. */
 void hang_up(simscanner *s, const std::string &reply)
 {
-    send(s, reply.substr(0, reply.size() / 2));
+    put(s, reply.substr(0, reply.size() / 2));
     close(s->port->master);
     s->port->master = -1;
     s->closed = true;
@@ -85,7 +85,7 @@ void send_scan(simscanner *s, const std::string &echo, const std::string &code, 
 {
     std::string reply = scan_reply(echo, code, stamp, q, s->ranges, s->source->params.distance_min_);
     if (s->fault == FAULT_NONE || s->served < s->fault_after) {
-        send(s, reply);
+        put(s, reply);
         ++s->served;
         note(s, "scan " + std::to_string(frame));
         return;
@@ -107,14 +107,14 @@ void send_scan(simscanner *s, const std::string &echo, const std::string &code, 
             at = reply.find('\n', at) + 1;
         char &sum = reply[at - 2];
         sum = sum == '0' ? '1' : '0';
-        send(s, reply);
+        put(s, reply);
         break;
     }
     case FAULT_STATUS:
-        send(s, status_reply(echo, std::to_string(SIM_STATUS_FAULT)));
+        put(s, status_reply(echo, std::to_string(SIM_STATUS_FAULT)));
         break;
     case FAULT_GARBAGE:
-        send(s, garbage());
+        put(s, garbage());
         break;
     }
 }
@@ -157,21 +157,21 @@ void command(simscanner *s, const std::string &line)
     if (name == "SCIP2.0") {
         /* As from the older command set the first time, then as a scanner
          * that already speaks 2.0 and finds the command unknown. */
-        send(s, s->switched ? status_reply(line, "0E") : line + "\n0\n\n");
+        put(s, s->switched ? status_reply(line, "0E") : line + "\n0\n\n");
         s->switched = true;
     } else if (name == "PP") {
-        send(s, parameter_reply(line, p));
+        put(s, parameter_reply(line, p));
     } else if (name == "VV") {
-        send(s, version_reply(line));
+        put(s, version_reply(line));
     } else if (name == "BM") {
-        send(s, status_reply(line, s->laser ? "02" : "00"));
+        put(s, status_reply(line, s->laser ? "02" : "00"));
         s->laser = true;
     } else if (name == "QT" || name == "RS") {
         s->laser = false;
         s->streaming = false;
         if (name == "RS")
             s->npending = 0;
-        send(s, status_reply(line, "00"));
+        put(s, status_reply(line, "00"));
     } else if (name.size() >= 2 && (name[0] == 'G' || name[0] == 'M') && (name[1] == 'D' || name[1] == 'S')) {
         scanrequest q;
         std::string code = parse_scan(name, p, &q);
@@ -180,9 +180,9 @@ void command(simscanner *s, const std::string &line)
         if (code == "00" && !q.continuous && s->npending == SIM_PENDING_MAX)
             code = "0E"; /* a client that asks faster than it reads */
         if (code != "00") {
-            send(s, status_reply(line, code));
+            put(s, status_reply(line, code));
         } else if (q.continuous) {
-            send(s, status_reply(line, "00"));
+            put(s, status_reply(line, "00"));
             s->laser = true;
             s->streaming = true;
             s->stream = q;
@@ -195,7 +195,7 @@ void command(simscanner *s, const std::string &line)
             ++s->npending;
         }
     } else {
-        send(s, status_reply(line, "0E"));
+        put(s, status_reply(line, "0E"));
     }
 }
 
