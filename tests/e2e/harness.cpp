@@ -200,6 +200,28 @@ outcome finish(running &r, double seconds)
     return o;
 }
 
+outcome runshell(const std::string &script, double seconds)
+{
+    running r;
+    char templ[] = "/tmp/vardello-e2e-XXXXXX";
+    std::string base = mkdtemp(templ);
+    r.outpath = base + "/stdout";
+    r.errpath = base + "/stderr";
+    r.pid = fork();
+    if (r.pid == 0) {
+        int out = open(r.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(r.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(out, 1);
+        dup2(err, 2);
+        dup2(null, 0);
+        setenv("V", VARDELLO_BIN, 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return finish(r, seconds);
+}
+
 outcome runprogram(const std::vector<std::string> &args, double seconds, bool withdisplay)
 {
     running r = start(args, withdisplay);
