@@ -112,7 +112,11 @@ std::string scratchdir()
     return dir;
 }
 
-running start(const std::vector<std::string> &args, bool withdisplay)
+namespace {
+
+/* Forks a child whose standard output and error go to files of their own and
+ * whose input is empty; returns in both, the child with pid 0. */
+running forkcaptured(void)
 {
     running r;
     char templ[] = "/tmp/vardello-e2e-XXXXXX";
@@ -127,6 +131,16 @@ running start(const std::vector<std::string> &args, bool withdisplay)
         dup2(out, 1);
         dup2(err, 2);
         dup2(null, 0);
+    }
+    return r;
+}
+
+} // namespace
+
+running start(const std::vector<std::string> &args, bool withdisplay)
+{
+    running r = forkcaptured();
+    if (r.pid == 0) {
         if (!withdisplay) {
             unsetenv("DISPLAY");
             setenv("SDL_VIDEODRIVER", "none-at-all", 1);
@@ -202,19 +216,8 @@ outcome finish(running &r, double seconds)
 
 outcome runshell(const std::string &script, double seconds)
 {
-    running r;
-    char templ[] = "/tmp/vardello-e2e-XXXXXX";
-    std::string base = mkdtemp(templ);
-    r.outpath = base + "/stdout";
-    r.errpath = base + "/stderr";
-    r.pid = fork();
+    running r = forkcaptured();
     if (r.pid == 0) {
-        int out = open(r.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(r.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(out, 1);
-        dup2(err, 2);
-        dup2(null, 0);
         setenv("V", VARDELLO_BIN, 1);
         execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
         _exit(127);

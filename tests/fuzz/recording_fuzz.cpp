@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "../scanchain.h"
 
 /* The replay's pace is no part of what is tried here. */
 extern "C" int usleep(useconds_t)
@@ -21,25 +22,6 @@ namespace {
 
 /* A scan length beyond this is the allocation's business, not the chain's. */
 const int DATA_MAX_TRIED = 1 << 20;
-
-void processframe(void)
-{
-    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
-        coords[i] = steppoint(i);
-    lineslist = newscanrecord();
-    if (!lineslist)
-        return;
-    pla(lineslist, SPLIT_TOLERANCE);
-    lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
-    lineslist = clean_list(lineslist);
-    createlinesarray(lineslist);
-    longestsegment();
-    destroytree(lineslist);
-    lineslist = nullptr;
-    free(linesarray);
-    linesarray = nullptr;
-}
 
 } // namespace
 
