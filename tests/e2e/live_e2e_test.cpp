@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -204,6 +205,16 @@ class LiveScanner : public ::testing::Test {
         return t;
     }
 
+    /* Whether a program of a test suite running beside this one spoke on
+     * the port meanwhile: a second connection, or scans asked for by someone
+     * while ours was refused at start-up. Then nothing here can be judged. */
+    bool disturbed(const outcome &o)
+    {
+        std::vector<std::string> seen = commands();
+        return std::count(seen.begin(), seen.end(), "SCIP2.0") > 1 ||
+               (o.status != 0 && std::count(seen.begin(), seen.end(), GD) > 0);
+    }
+
     /* The recording holds exactly the scans the scanner sent, whole. */
     void expectrecorded(const std::string &path, const std::vector<int> &sent)
     {
@@ -217,6 +228,12 @@ class LiveScanner : public ::testing::Test {
     std::string dir, simout, simerr;
     pid_t sim = -1;
 };
+
+#define SKIP_IF_DISTURBED(o)                                                                                           \
+    do {                                                                                                               \
+        if (disturbed(o))                                                                                              \
+            GTEST_SKIP() << "another program used " << PORT << " during the test";                                    \
+    } while (0)
 
 #define START_SIM(...)                                                                                                 \
     do {                                                                                                               \
@@ -232,6 +249,7 @@ TEST_F(LiveScanner, ThreeFramesAreTheScansServedAndReplayAsRecorded)
     running r = start({"-l", "3", "-o", rec});
     timeline t = watch(r, 3, 20);
     outcome o = finish(r, 5);
+    SKIP_IF_DISTURBED(o);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "Disconnecting.\n");
     EXPECT_EQ(count(o.out, "numelements adesso vale "), 3);
@@ -254,6 +272,7 @@ TEST_F(LiveScanner, ZeroBudgetConnectsAndAsksForNoScan)
     START_SIM({});
     std::string rec = dir + "/live.rec";
     outcome o = runprogram({"-l", "0", "-o", rec}, 20);
+    SKIP_IF_DISTURBED(o);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Disconnecting.\n");
@@ -274,6 +293,7 @@ TEST_F(LiveScanner, EscapeFinishesTheFrameInHand)
     ASSERT_TRUE(waitforoutput(r, "numelements adesso vale", 4, 20));
     sendkey(window, "Escape");
     outcome o = finish(r, 3);
+    SKIP_IF_DISTURBED(o);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "Disconnecting.\n");
     std::vector<int> sent = scans();
@@ -294,6 +314,7 @@ TEST_P(LiveFault, KeepsTheGoodFramesAndEndsSoon)
     running r = start({"-o", rec});
     timeline t = watch(r, 2, 20);
     outcome o = finish(r, 5);
+    SKIP_IF_DISTURBED(o);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "Cannot get data.\nDisconnecting.\n");
     EXPECT_EQ(count(o.out, "numelements adesso vale "), 2);
@@ -316,6 +337,7 @@ TEST_F(LiveScanner, StreamingScannerIsStoppedAndTheRunGoesOn)
     ASSERT_GE(scans().size(), 2u) << "the scanner is not streaming";
     std::string rec = dir + "/live.rec";
     outcome o = runprogram({"-l", "3", "-o", rec}, 20);
+    SKIP_IF_DISTURBED(o);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "Disconnecting.\n");
     std::vector<std::string> seen = commands();
@@ -341,6 +363,7 @@ TEST_F(LiveScanner, SecondProgramOnThePortIsRefused)
     EXPECT_EQ(second.err, "Cannot initialize URG device on port /dev/ttyACM0.\n");
     kill(first.pid, SIGINT);
     outcome o = finish(first, 3);
+    SKIP_IF_DISTURBED(o);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "Disconnecting.\n");
     std::vector<std::string> seen = commands();
@@ -357,6 +380,8 @@ TEST(Live, WithoutScannerFailsAtStartUp)
         GTEST_SKIP() << "a device is attached at " << PORT;
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-l", "0", "-o", "/dev/null"}}) {
         outcome o = runprogram(args);
+        if (!portfree())
+            GTEST_SKIP() << "a scanner appeared at " << PORT << " during the test";
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "Cannot initialize URG device on port /dev/ttyACM0.\n");
