@@ -1,9 +1,10 @@
 /*
  * simscanner's command line: what to scan, how to misbehave, whether to
- * stand at the program's port; then it serves until Ctrl-C or SIGTERM, and
- * takes its link away again whatever ended it.
+ * stand at the program's own port; then it serves until Ctrl-C or SIGTERM,
+ * and takes its link away again whatever ended it.
  */
 #include "simscanner.h"
+#include "Vardello.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,7 +25,7 @@ void simusage(void)
 {
     fputs("Usage: simscanner [-L] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c]\n"
           "                  [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
-          "  -L  link " SIM_LINK_PATH " to the scanner (as root, only where nothing is there)\n"
+          "  -L  link " SENSOR_PORT " to the scanner (as root, only where nothing is there)\n"
           "  -v  print every command received and every scan sent\n"
           "  -i  serve the scans of a recording, over and over, instead of the simulated room\n"
           "  -s  the room's noise seed (default 1); -w  the scanner's width in degrees (default 240)\n"
@@ -77,7 +78,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (link && geteuid() != 0) {
-        fputs("simscanner: only root may link " SIM_LINK_PATH "\n", stderr);
+        fputs("simscanner: only root may link " SENSOR_PORT "\n", stderr);
         return 1;
     }
 
@@ -97,7 +98,7 @@ int main(int argc, char **argv)
         return 1;
     }
     simport port;
-    if (port_open(&port, &why) < 0 || (link && port_link(&port, SIM_LINK_PATH, &why) < 0)) {
+    if (port_open(&port, &why) < 0 || (link && port_link(&port, SENSOR_PORT, &why) < 0)) {
         fprintf(stderr, "simscanner: %s\n", why.c_str());
         port_close(&port);
         source_close(&source);
@@ -114,7 +115,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("%s\n", port.path);
     if (link)
-        printf("%s -> %s\n", SIM_LINK_PATH, port.path);
+        printf("%s -> %s\n", SENSOR_PORT, port.path);
 
     scanner.fault = fault;
     scanner.fault_after = (int)good;

@@ -17,7 +17,6 @@
 
 /* ---- Fixed values -------------------------------------------------------- */
 
-#define SIM_LINK_PATH "/dev/ttyACM0"
 enum {
     SIM_DEFAULT_WIDTH = 240,  /* degrees: the scanner of the bundled sample */
     SIM_DEFAULT_RPM = 600,    /* for recordings that carry no usable speed */
