@@ -133,9 +133,9 @@ void complete_scan(simscanner *s, int k)
         std::memset(s->ranges, 0, (size_t)s->source->data_max * sizeof *s->ranges);
     int waiting = s->npending;
     s->npending = 0;
-    for (int i = 0; i < waiting && !s->closed; ++i)
+    for (int i = 0; i < waiting && !s->closed && !s->silent; ++i)
         send_scan(s, s->pending[i].echo, "00", &s->pending[i].q, stamp, k);
-    if (!stream_now || s->closed || !s->streaming)
+    if (!stream_now || s->closed || s->silent || !s->streaming)
         return;
     int left = s->stream_left == 0 ? 0 : s->stream_left - 1;
     char count[12];
