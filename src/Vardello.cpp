@@ -221,15 +221,28 @@ int shutdown(run *r)
     return r->writefailed ? 1 : 0;
 }
 
+volatile sig_atomic_t hungup = 0;
+
+void onhangup(int)
+{
+    hungup = 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     openstandardstreams();
     /* A console that goes away ends the run in order (see the frame loop),
-     * and a file-size limit is a failed write like a full disk. */
+     * and a file-size limit is a failed write like a full disk. SDL turns
+     * Ctrl-C and SIGTERM into a quit request; a closed terminal's hang-up
+     * ends the run the same way, so that the laser is still switched off. */
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    struct sigaction hangup = {};
+    hangup.sa_handler = onhangup;
+    hangup.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &hangup, nullptr);
     options opts;
     switch (parseoptions(argc, argv, &opts)) {
     case OPTIONS_HELP: usage(); return 0;
@@ -308,6 +321,8 @@ int main(int argc, char **argv)
         /* A negative budget never runs out; counting it down would only overflow. */
         if (loops > 0)
             --loops;
+        if (hungup)
+            loops = 0;
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
             if (event.type == SDL_QUIT)

@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "harness.h"
 
 namespace {
@@ -107,6 +109,31 @@ TEST(Console, GoingAwayEndsTheRunInOrder)
     expectwholeframes(readfile(dir + "/out.rec"), readfile(dir + "/in.rec"), wideheader, wideframe, 100);
     EXPECT_GT(readfile(dir + "/out.rec").size(), wideheader) << "the frame in hand was not recorded";
 }
+
+/* SIGTERM, and the hang-up of a closed terminal, end a run like Esc: the frame
+ * in hand is finished, the shutdown runs, status 0, whole frames recorded. */
+class Signals : public ::testing::TestWithParam<int> {};
+
+TEST_P(Signals, EndTheRunInOrder)
+{
+    std::string dir = scratchdir();
+    writerec(dir + "/in.rec", wide, frames(wide, 400));
+    running r = start({"-i", dir + "/in.rec", "-o", dir + "/out.rec"});
+    ASSERT_TRUE(waitforoutput(r, "numelements adesso vale", 3, 20));
+    kill(r.pid, GetParam());
+    outcome o = finish(r, 5);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "End of file reached.\n");
+    int shown = count(o.out, "numelements adesso vale ");
+    std::string copy = readfile(dir + "/out.rec");
+    expectwholeframes(copy, readfile(dir + "/in.rec"), wideheader, wideframe, 400);
+    EXPECT_EQ((int)((copy.size() - wideheader) / wideframe), shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, Signals, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGTERM ? "Term" : "HangUp");
+                         });
 
 /* A file-size limit that falls inside a frame of over 4 KiB: an ordinary
  * write failure, and the recording keeps only whole frames. */
