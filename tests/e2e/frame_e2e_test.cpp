@@ -13,16 +13,6 @@
 
 namespace {
 
-/* The step's whole degree, as the sensor layer reports it. */
-int degreeof(const scanner &s, int step)
-{
-    urg_t u;
-    std::memset(&u, 0, sizeof u);
-    u.parameters_.area_total_ = s.area_total;
-    u.parameters_.area_front_ = s.area_front;
-    return urg_index2deg(&u, step);
-}
-
 /* A room corner: wall A along x = 2350 mm from -40 to 45 degrees, wall B along
  * y = 2350 mm from 45 to 70 degrees, and lost echoes everywhere else. */
 std::vector<long> cornerscan(const scanner &s)
@@ -39,11 +29,7 @@ std::vector<long> cornerscan(const scanner &s)
     return r;
 }
 
-/* Where a sensor-frame point is drawn with the sensor at (6000, 3000) mm,
- * turned by 90 degrees: column 600 - y/10, row 500 - x/10. */
-struct pixel {
-    int column, row;
-};
+/* Near where a sensor-frame point is drawn: column 600 - y/10, row 500 - x/10. */
 pixel drawnat(double x, double y)
 {
     return {(int)lround(600 - y / 10), (int)lround(500 - x / 10)};
@@ -175,36 +161,30 @@ TEST(Frame, PointsSegmentsAndTheLongest)
         EXPECT_EQ(lines[k], "numelements adesso vale 6 \n") << "frame " << k + 1;
 
     /* The end markers: wall A is the longest, so both its ends are white (the
-     * corner drawn white over wall B's cyan), and wall B's far end is cyan with
-     * no white border left around it. */
-    double a40 = -40 * M_PI / 180;
-    long ra = lround(2350 / cos(a40));
-    pixel astart = drawnat((int)(cos(a40) * ra), (int)(sin(a40) * ra));
-    pixel corner = drawnat(2349, 2349);
-    double b70 = 70 * M_PI / 180;
-    long rb = lround(2350 / sin(b70));
-    pixel bend = drawnat((int)(cos(b70) * rb), (int)(sin(b70) * rb));
-    EXPECT_TRUE(img.near(astart.column, astart.row, WHITE));
-    EXPECT_FALSE(img.near(astart.column, astart.row, CYAN, 2));
-    EXPECT_TRUE(img.near(corner.column, corner.row, WHITE));
-    EXPECT_FALSE(img.near(corner.column, corner.row, CYAN, 2));
-    EXPECT_TRUE(img.near(bend.column, bend.row, CYAN));
-    EXPECT_FALSE(img.near(bend.column, bend.row, WHITE, 2));
+     * corner drawn white over wall B's cyan), and wall B's far end is cyan,
+     * each on the one pixel of its point's marker. */
+    auto wallpoint = [](int d) {
+        double t = d * M_PI / 180;
+        return pointat(d, d <= 45 ? lround(2350 / cos(t)) : lround(2350 / sin(t)));
+    };
+    point astart = wallpoint(-40), corner = wallpoint(45), bend = wallpoint(70);
+    pixel pa = markerpixel(astart.x, astart.y), pc = markerpixel(corner.x, corner.y),
+          pb = markerpixel(bend.x, bend.y);
+    EXPECT_EQ(img.at(pa.column, pa.row), WHITE);
+    EXPECT_EQ(img.at(pc.column, pc.row), WHITE);
+    EXPECT_EQ(img.at(pb.column, pb.row), CYAN);
+    EXPECT_FALSE(img.near(pb.column, pb.row, WHITE, 2)) << "a white border around wall B's far end";
     EXPECT_EQ(img.count(0, 0, 1199, 799, CYAN), 1) << "one cyan end marker, one pixel";
 
-    /* Points inside the segments stay white: along wall A at 10 degrees and
-     * wall B at 60 degrees; lost echoes on the sensor. */
-    for (int d : {10, -20, 30}) {
-        double t = d * M_PI / 180;
-        long r = lround(2350 / cos(t));
-        pixel p = drawnat((int)(cos(t) * r), (int)(sin(t) * r));
-        EXPECT_TRUE(img.near(p.column, p.row, WHITE)) << "wall A at " << d;
+    /* Points inside the segments stay white: along wall A and wall B; lost
+     * echoes on the sensor. */
+    for (int d : {10, -20, 30, 60}) {
+        point p = wallpoint(d);
+        pixel px = markerpixel(p.x, p.y);
+        EXPECT_EQ(img.at(px.column, px.row), WHITE) << "wall point at " << d << " degrees";
     }
-    double t60 = 60 * M_PI / 180;
-    long r60 = lround(2350 / sin(t60));
-    pixel b60 = drawnat((int)(cos(t60) * r60), (int)(sin(t60) * r60));
-    EXPECT_TRUE(img.near(b60.column, b60.row, WHITE));
-    EXPECT_TRUE(img.near(600, 500, WHITE));
+    pixel sensor = markerpixel(0, 0);
+    EXPECT_EQ(img.at(sensor.column, sensor.row), WHITE);
 
     /* Range rings every metre below 5600 mm, drawn as open arcs: at 110
      * degrees each ring is red; behind the sensor none is. */
@@ -217,31 +197,39 @@ TEST(Frame, PointsSegmentsAndTheLongest)
     EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
 }
 
-/* Ranges of 1000 mm at whole degrees land where the sensor's frame puts them
- * on screen: 0 degrees straight up, +90 to the left; lost echoes on the sensor.
- * Every piece of such a scan runs to or from the sensor, so all are radial and
- * no end marker covers a point. */
+/* Single ranges at whole degrees, lost echoes between them, land where the
+ * sensor's frame puts them: 0 degrees straight up, +90 to the left; lost
+ * echoes on the sensor. Every piece of such a scan runs to or from the
+ * sensor, so all are radial and no end marker covers a point. The points
+ * are exact, one pixel each, whether they fall on pixel edges or not. */
 TEST(Frame, MarkersWhereTheStepAnglesPutThem)
 {
+    struct {
+        int degrees;
+        long range;
+    } points[] = {{0, 1000}, {90, 1000}, {30, 1000}, {-45, 1000}, {120, 1000}, {-120, 2345},
+                  {-90, 1234}, {60, 777}, {75, 3333}, {-30, 4321}, {10, 4800}, {-10, 21}};
     std::vector<long> scan(urg240.data_max, 0);
-    std::vector<int> degrees = {0, 90, 30, -45, 120};
-    for (int d : degrees)
+    std::vector<pixel> expected = {markerpixel(0, 0)};
+    for (auto &p : points)
         for (int i = urg240.area_min; i <= urg240.area_max; ++i)
-            if (degreeof(urg240, i) == d) {
-                scan[i] = 1000;
+            if (degreeof(urg240, i) == p.degrees) {
+                scan[i] = p.range;
+                point at = pointat(p.degrees, p.range);
+                expected.push_back(markerpixel(at.x, at.y));
                 break;
             }
+    ASSERT_EQ(expected.size(), 1 + sizeof points / sizeof points[0]);
     std::string dir = scratchdir();
     shot s = replayandshoot(dir, urg240, scan);
     const image &img = s.picture;
     ASSERT_EQ(img.width, 1200);
-    for (int d : degrees) {
-        double t = d * M_PI / 180;
-        pixel p = drawnat(1000 * cos(t), 1000 * sin(t));
-        EXPECT_TRUE(img.near(p.column, p.row, WHITE)) << d << " degrees at " << p.column << ", " << p.row;
-    }
-    EXPECT_TRUE(img.near(600, 500, WHITE));
-    EXPECT_LE(img.count(0, 0, 1199, 799, WHITE), 4 * 6);
+    /* (1000, 0) at 0 degrees is 100 pixels straight above the sensor. */
+    EXPECT_EQ(expected[1].column, expected[0].column);
+    EXPECT_EQ(expected[1].row, expected[0].row - 100);
+    for (const pixel &p : expected)
+        EXPECT_EQ(img.at(p.column, p.row), WHITE) << "at " << p.column << ", " << p.row;
+    EXPECT_EQ(img.count(0, 0, 1199, 799, WHITE), (int)expected.size());
     EXPECT_EQ(img.count(0, 0, 1199, 799, CYAN), 0);
 }
 
