@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include "Vardello.h"
 #include "harness.h"
@@ -60,23 +62,64 @@ shot replayandshoot(const std::string &dir, const scanner &s, const std::vector<
     return result;
 }
 
-/* The columns (or rows) where runs of red start along one line of pixels. */
-std::vector<int> redruns(const image &img, bool alongrow, int fixed, int from, int to)
+/* The grid labels of the reference file, by value and side ("below" the
+ * vertical lines or "left" of the horizontal ones): rows of # and . */
+std::map<std::string, std::vector<std::string>> referencelabels()
 {
-    std::vector<int> starts;
-    bool inside = false;
-    for (int k = from; k <= to; ++k) {
-        bool red = alongrow ? img.at(k, fixed) == RED : img.at(fixed, k) == RED;
-        if (red && !inside)
-            starts.push_back(k);
-        inside = red;
+    std::map<std::string, std::vector<std::string>> labels;
+    std::istringstream in(readfile(E2E_GRID_LABELS));
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] >= '0' && line[0] <= '9')
+            name = line;
+        else
+            labels[name].push_back(line);
     }
-    return starts;
+    return labels;
 }
 
-TEST(Frame, GridLabelsAndFieldOfView)
+/* What a frame with no range rings shows where nothing of the sensor is: the
+ * red grid lines, a vertical one at each 1000 mm from the top row to row 779
+ * (20 pixels short of the bottom edge) and a horizontal one at each 1000 mm
+ * from column 20 to the right edge, each one pixel wide on the left or lower
+ * side of its millimetre line (as Mesa rasterises a line along pixel edges);
+ * the labels of the reference file in the strips
+ * they leave free; the dark blue background everywhere else. */
+std::vector<rgb> gridpicture()
 {
-    /* A short field of view (500 mm, no rings) keeps the grid's area clear. */
+    std::vector<rgb> want(1200 * 800, BACKGROUND);
+    auto set = [&](int column, int row, rgb c) { want[(size_t)row * 1200 + column] = c; };
+    for (int x = 1000; x < 12000; x += 1000)
+        for (int row = 0; row <= 779; ++row)
+            set(x / 10 - 1, row, RED);
+    for (int y = 1000; y < 8000; y += 1000)
+        for (int column = 20; column < 1200; ++column)
+            set(column, 800 - y / 10, RED);
+    std::map<std::string, std::vector<std::string>> labels = referencelabels();
+    EXPECT_EQ(labels.size(), 18u);
+    for (const auto &l : labels) {
+        int value = std::stoi(l.first);
+        bool below = l.first.find("below") != std::string::npos;
+        int column0 = below ? value / 10 - 24 : 0, row0 = below ? 780 : 776 - value / 10;
+        EXPECT_EQ(l.second.size(), below ? 20u : 48u) << l.first;
+        for (size_t r = 0; r < l.second.size(); ++r) {
+            EXPECT_EQ(l.second[r].size(), below ? 48u : 20u) << l.first;
+            for (size_t c = 0; c < l.second[r].size(); ++c)
+                if (l.second[r][c] == '#')
+                    set(column0 + (int)c, row0 + (int)r, RED);
+        }
+    }
+    return want;
+}
+
+/* The grid, its 18 labels and nothing else, to the pixel. A short field of
+ * view (500 mm, so no range rings) keeps the sensor's drawing inside a disc
+ * around it, where only the grid lines and the sensor's own pixel (every echo
+ * lost, so every marker is on the sensor) are held. */
+TEST(Frame, GridLinesAndLabelsToThePixel)
+{
     scanner small = urg240;
     small.distance_max = 500;
     std::string dir = scratchdir();
@@ -85,60 +128,52 @@ TEST(Frame, GridLabelsAndFieldOfView)
     ASSERT_EQ(img.width, 1200);
     ASSERT_EQ(img.height, 800);
 
-    std::vector<int> columns = redruns(img, true, 750, 0, 1199);
-    std::vector<int> rows = redruns(img, false, 1150, 0, 799);
-    ASSERT_EQ(columns.size(), 11u);
-    ASSERT_EQ(rows.size(), 7u);
-    for (int k = 0; k < 11; ++k)
-        EXPECT_NEAR(columns[k], 100 * (k + 1), 1);
-    for (int k = 0; k < 7; ++k)
-        EXPECT_NEAR(rows[k], 100 * (k + 1), 1); /* y = 7000 first, at row 100 */
-    /* The lines stop 20 pixels short of the left and bottom edges. */
-    EXPECT_EQ(img.count(columns[0], 781, columns[0], 799, RED) > 0, false);
-    EXPECT_EQ(img.count(0, rows[0], 18, rows[0], RED) > 0, false);
-
-    /* Labels: red inside each label's box, centred under its line (x/10 +- 16
-     * or 20 pixels for five digits, rows 786..794) and nothing between them. */
-    for (int k = 1; k <= 11; ++k) {
-        int half = k >= 10 ? 20 : 16;
-        int c = 100 * k;
-        EXPECT_GT(img.count(c - half, 785, c + half, 795, RED), 20) << "label " << 1000 * k;
-        EXPECT_GT(img.count(c - half, 785, c - half + 5, 795, RED), 0) << "label " << 1000 * k << " left end";
-        EXPECT_GT(img.count(c + half - 6, 785, c + half, 795, RED), 0) << "label " << 1000 * k << " right end";
-        EXPECT_EQ(img.count(c + 22, 781, c + 77, 799, RED), 0) << "between labels after " << 1000 * k;
-    }
-    for (int k = 1; k <= 7; ++k) {
-        int r = 800 - 100 * k;
-        EXPECT_GT(img.count(5, r - 16, 15, r + 16, RED), 20) << "label " << 1000 * k;
-        EXPECT_EQ(img.count(0, r + 22, 19, r + 77, RED), 0) << "between labels above " << 1000 * k;
-    }
-
-    /* The outline: from the sensor to the arc at -120 and +120 degrees and the
-     * arc itself, straight ahead (up) and at 90 degrees (left). */
-    for (double deg : {-120.0, 120.0}) {
-        double t = deg * M_PI / 180;
-        pixel mid = drawnat(250 * cos(t), 250 * sin(t));
-        EXPECT_TRUE(img.near(mid.column, mid.row, RED)) << "outline at " << deg;
-    }
-    pixel ahead = drawnat(500, 0), left = drawnat(0, 500);
-    EXPECT_TRUE(img.near(ahead.column, ahead.row, RED));
-    EXPECT_TRUE(img.near(left.column, left.row, RED));
-    /* Behind the sensor, outside the 240 degrees, there is no outline. */
-    pixel behind = drawnat(-500, 150);
-    EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
-
-    /* Every lost echo is a white marker on the sensor itself, and nothing else
-     * but the grid, its labels and the outline is drawn. */
-    EXPECT_TRUE(img.near(600, 500, WHITE));
-    int other = 0;
+    std::vector<rgb> want = gridpicture();
+    const pixel sensor = markerpixel(0, 0);
+    want[(size_t)sensor.row * 1200 + sensor.column] = WHITE;
+    int wrong = 0;
     for (int row = 0; row < 800; ++row)
         for (int column = 0; column < 1200; ++column) {
-            rgb p = img.at(column, row);
-            bool nearsensor = std::abs(column - 600) <= 2 && std::abs(row - 500) <= 2;
-            if (!(p == BACKGROUND) && !(p == RED) && !nearsensor)
-                ++other;
+            rgb w = want[(size_t)row * 1200 + column], got = img.at(column, row);
+            int dc = column - 600, dr = row - 500;
+            bool outline = dc * dc + dr * dr <= 53 * 53 && w == BACKGROUND;
+            if (outline ? !(got == RED || got == BACKGROUND) : !(got == w)) {
+                if (++wrong <= 10)
+                    ADD_FAILURE() << "pixel " << column << ", " << row << " is " << got.r << " " << got.g << " "
+                                  << got.b << ", not " << w.r << " " << w.g << " " << w.b;
+            }
         }
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+/* The outline runs from the sensor out along the first step's angle (-120
+ * degrees), round the arc of distance_max_ to the last step's (+120) and back:
+ * its first and last degrees are there, one degree further in is only arc.
+ * The range rings end on the same degrees. */
+TEST(Frame, FieldOfViewFromTheFirstToTheLastDegree)
+{
+    std::string dir = scratchdir();
+    shot s = replayandshoot(dir, urg240, std::vector<long>(urg240.data_max, 0));
+    const image &img = s.picture;
+    ASSERT_EQ(img.width, 1200);
+    auto onray = [&](double degrees, double r, int d) {
+        double t = degrees * M_PI / 180;
+        pixel p = drawnat(r * cos(t), r * sin(t));
+        return img.near(p.column, p.row, RED, d);
+    };
+    for (double end : {-120.0, 120.0}) {
+        double inward = end < 0 ? 1 : -1;
+        for (double r : {1500.0, 2500.0, 3500.0, 4500.0, 5300.0})
+            EXPECT_TRUE(onray(end, r, 1)) << "outline at " << end << " degrees, " << r << " mm";
+        for (double r : {4500.0, 5300.0})
+            EXPECT_FALSE(onray(end + inward, r, 2)) << "outline at " << end + inward << " degrees, " << r << " mm";
+        for (double r : {4000.0, 5000.0, 5600.0})
+            EXPECT_TRUE(onray(end + inward / 2, r, 1)) << "arc of " << r << " mm in its end degree at " << end;
+    }
+    /* Behind the sensor, outside the 240 degrees, nothing is drawn (away
+     * from the grid lines). */
+    EXPECT_FALSE(onray(170, 1500, 3));
+    EXPECT_FALSE(onray(185, 2500, 3));
 }
 
 TEST(Frame, PointsSegmentsAndTheLongest)
