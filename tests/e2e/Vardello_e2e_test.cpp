@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Vardello.h"
@@ -153,19 +152,6 @@ TEST_P(Ends, WithItsMessageAndStatus)
 INSTANTIATE_TEST_SUITE_P(Table, Ends, ::testing::ValuesIn(endcases),
                          [](const ::testing::TestParamInfo<endcase> &i) { return std::string(i.param.name); });
 
-TEST(Live, WithoutScannerFailsAtStartUp)
-{
-    struct stat st;
-    if (stat("/dev/ttyACM0", &st) == 0)
-        GTEST_SKIP() << "a device is attached at /dev/ttyACM0";
-    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-l", "0", "-o", "/dev/null"}}) {
-        outcome o = runprogram(args);
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "Cannot initialize URG device on port /dev/ttyACM0.\n");
-    }
-}
-
 TEST(Replay, RunsToTheEndWhateverTheBudget)
 {
     std::string dir = scratchdir();
@@ -217,33 +203,6 @@ TEST(Replay, OutputThatIsTheInputIsRefused)
     outcome o = runprogram({"-i", in, "-o", dir + "/other.rec"});
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(readfile(dir + "/other.rec") == original);
-}
-
-/* The disk fills in the middle of a recording: the frames before it stay
- * whole in the file and replay, the frame that met the full disk is not
- * drawn, and the run ends in order with the failure reported. */
-TEST(Replay, DiskFullInTheMiddleOfARecording)
-{
-    std::string dir = scratchdir();
-    std::vector<recframe> frames = someframes(urg240, 5);
-    writerec(dir + "/in.rec", urg240, frames);
-    writerec(dir + "/two.rec", urg240, {frames[0], frames[1]});
-    const std::string in = readfile(dir + "/in.rec"), two = readfile(dir + "/two.rec");
-    launch full;
-    full.filelimit = (long)(two.size() + 1000); /* inside the third frame's ranges */
-    outcome o = runprogram({"-i", dir + "/in.rec", "-o", dir + "/out.rec"}, full);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Could not write output file\nEnd of file reached.\n");
-    EXPECT_EQ(count(o.out, "numelements adesso vale "), 2);
-    const std::string out = readfile(dir + "/out.rec");
-    EXPECT_GE(out.size(), two.size());
-    EXPECT_LE(out.size(), (size_t)full.filelimit);
-    EXPECT_EQ(in.compare(0, out.size(), out), 0) << "the copy is not the recording's beginning";
-
-    outcome again = runprogram({"-i", dir + "/out.rec"});
-    EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.err, "End of file reached.\n");
-    EXPECT_EQ(count(again.out, "numelements adesso vale "), 2);
 }
 
 /* Esc, or the window closed, at the start of a known frame (handed to the

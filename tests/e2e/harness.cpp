@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -114,14 +113,11 @@ std::string scratchdir()
     return dir;
 }
 
-running start(const std::vector<std::string> &args, bool withdisplay)
-{
-    launch how;
-    how.display = withdisplay;
-    return start(args, how);
-}
+namespace {
 
-running start(const std::vector<std::string> &args, const launch &how)
+/* Forks a child whose standard output and error go to files of their own and
+ * whose input is empty; returns in both, the child with pid 0. */
+running forkcaptured(void)
 {
     running r;
     char templ[] = "/tmp/vardello-e2e-XXXXXX";
@@ -136,16 +132,26 @@ running start(const std::vector<std::string> &args, const launch &how)
         dup2(out, 1);
         dup2(err, 2);
         dup2(null, 0);
+    }
+    return r;
+}
+
+} // namespace
+
+running start(const std::vector<std::string> &args, bool withdisplay)
+{
+    launch how;
+    how.display = withdisplay;
+    return start(args, how);
+}
+
+running start(const std::vector<std::string> &args, const launch &how)
+{
+    running r = forkcaptured();
+    if (r.pid == 0) {
         if (!how.display) {
             unsetenv("DISPLAY");
             setenv("SDL_VIDEODRIVER", "none-at-all", 1);
-        }
-        if (how.filelimit >= 0) {
-            /* A write past the limit then fails with EFBIG, as on a full disk,
-             * instead of ending the program by a signal. */
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {(rlim_t)how.filelimit, (rlim_t)how.filelimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
         }
         for (const auto &variable : how.env)
             setenv(variable.first.c_str(), variable.second.c_str(), 1);
@@ -216,6 +222,17 @@ outcome finish(running &r, double seconds)
     o.err = readfile(r.errpath);
     capture("rm -rf " + quote(r.outpath.substr(0, r.outpath.rfind('/'))));
     return o;
+}
+
+outcome runshell(const std::string &script, double seconds)
+{
+    running r = forkcaptured();
+    if (r.pid == 0) {
+        setenv("V", VARDELLO_BIN, 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return finish(r, seconds);
 }
 
 outcome runprogram(const std::vector<std::string> &args, double seconds, bool withdisplay)

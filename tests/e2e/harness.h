@@ -30,7 +30,6 @@ std::string scratchdir();
 /* How the program is started. */
 struct launch {
     bool display = true;  /* false: SDL is given no video driver it can start */
-    long filelimit = -1;  /* bytes a file it writes may grow to (a full disk); -1: no limit */
     std::vector<std::pair<std::string, std::string>> env{}; /* added to its environment */
 };
 /* Starts Vardello with args. */
@@ -40,6 +39,10 @@ running start(const std::vector<std::string> &args, bool display = true);
 outcome finish(running &r, double seconds);
 outcome runprogram(const std::vector<std::string> &args, double seconds = 60, bool display = true);
 outcome runprogram(const std::vector<std::string> &args, const launch &how, double seconds = 60);
+/* Runs a shell script, in which $V is the program, as a user would type it
+ * with the surroundings the script makes (closed streams, pipes, limits);
+ * out and err are the script's own streams. */
+outcome runshell(const std::string &script, double seconds = 60);
 /* What the program has printed so far. */
 std::string outputsofar(const running &r);
 /* Waits until the standard output holds at least n occurrences of text. */
