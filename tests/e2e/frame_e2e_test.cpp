@@ -187,9 +187,7 @@ TEST(Frame, PointsSegmentsAndTheLongest)
      * then at wall A's first point and wall B's last; the two pieces from and
      * to the sensor are radial. Four records in the first frame; two are kept,
      * so every later frame's records are numbered 3 to 6. */
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = s.run.out.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(s.run.out.substr(at, end - at + 1));
+    std::vector<std::string> lines = segmentcounts(s.run.out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "numelements adesso vale 4 \n");
     for (size_t k = 1; k < lines.size(); ++k)
@@ -298,7 +296,9 @@ TEST_P(HoleWidth, DecidesHowTheWallSplits)
     outcome o = runprogram(args);
     EXPECT_EQ(o.status, 0);
     std::string later = "numelements adesso vale " + std::to_string(GetParam().later) + " \n";
-    EXPECT_EQ(o.out, "numelements adesso vale " + std::to_string(GetParam().first) + " \n" + later + later);
+    EXPECT_EQ(segmentcounts(o.out),
+              (std::vector<std::string>{"numelements adesso vale " + std::to_string(GetParam().first) + " \n",
+                                        later, later}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, HoleWidth,

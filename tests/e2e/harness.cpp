@@ -193,6 +193,17 @@ int count(const std::string &text, const std::string &what)
     return n;
 }
 
+std::vector<std::string> segmentcounts(const std::string &out)
+{
+    const std::string text = "numelements adesso vale ";
+    std::vector<std::string> lines;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) {
+        size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at + 1));
+    }
+    return lines;
+}
+
 bool waitforoutput(const running &r, const std::string &text, int n, double seconds)
 {
     double end = now() + seconds;

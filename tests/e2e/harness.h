@@ -103,5 +103,9 @@ void writerec(const std::string &path, const scanner &s, const std::vector<recfr
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 int count(const std::string &text, const std::string &what);
+/* The per-frame segment-count lines of a console output, in order, each from
+ * "numelements adesso vale " to its newline; other console lines (such as the
+ * zone's, whose trailing blank runs into the next line) are left out. */
+std::vector<std::string> segmentcounts(const std::string &out);
 
 #endif
