@@ -136,8 +136,8 @@ TEST(Frame, GridLinesAndLabelsToThePixel)
         for (int column = 0; column < 1200; ++column) {
             rgb w = want[(size_t)row * 1200 + column], got = img.at(column, row);
             int dc = column - 600, dr = row - 500;
-            bool outline = dc * dc + dr * dr <= 53 * 53 && w == BACKGROUND;
-            if (outline ? !(got == RED || got == BACKGROUND) : !(got == w)) {
+            bool nearsensor = dc * dc + dr * dr <= 53 * 53 && w == BACKGROUND;
+            if (nearsensor ? !(got == RED || got == BACKGROUND) : !(got == w)) {
                 if (++wrong <= 10)
                     ADD_FAILURE() << "pixel " << column << ", " << row << " is " << got.r << " " << got.g << " "
                                   << got.b << ", not " << w.r << " " << w.g << " " << w.b;
