@@ -8,6 +8,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "Vardello.h"
 #include "harness.h"
 
 namespace {
@@ -56,7 +57,18 @@ void setint(std::string &b, size_t at, int v)
         b[at + k] = (char)((unsigned)v >> (8 * k));
 }
 const size_t paramsat = 5 + 1512 + 5;
+const size_t embeddedat = 5 + 1372;
 const size_t headerend = paramsat + 108 + 5;
+
+/* Steps 44 to 44 + STEP_LIMIT of a scanner of 65536 steps a turn, so that the
+ * step angles stay within +-45 degrees and only the width is wrong. */
+void widen(std::string &b)
+{
+    setint(b, paramsat + 96, 44 + STEP_LIMIT);
+    setint(b, embeddedat + 88, 65536);
+    setint(b, embeddedat + 100, 44 + 8192);
+    b.replace(headerend - 4, 3, std::to_string(44 + STEP_LIMIT + 1));
+}
 
 const endcase endcases[] = {
     {"Help", {"-h"}, nullptr, true, 0, nullptr, "", nullptr},
@@ -75,6 +87,8 @@ const endcase endcases[] = {
      "Input file has an incorrect format (4)\n", nullptr},
     {"AreaMinAboveAreaMax", {"-i", "GOOD"}, [](std::string &b) { setint(b, paramsat + 92, 726); }, true, 1, "",
      "Input file has an incorrect format (4)\n", nullptr},
+    {"StepsWiderThanTheBound", {"-i", "GOOD"}, widen, true, 1, "", "Input file has an incorrect format (4)\n",
+     nullptr},
     {"HugeDistanceMax", {"-i", "GOOD"}, [](std::string &b) { setint(b, paramsat + 84, 2147483647); }, true, 1, "",
      "Input file has an incorrect format (4)\n", nullptr},
     {"OutputCannotBeOpened", {"-i", "GOOD", "-o", "DIR/no/such/dir/out.rec"}, nullptr, true, 1, "",
@@ -190,6 +204,66 @@ TEST(Replay, OutputThatIsTheInputIsRefused)
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(readfile(dir + "/other.rec") == original);
 }
+
+/* Esc, or the window closed, at the start of a known frame (handed to the
+ * program by the event shim): that frame is still read, recorded whole and
+ * drawn, and no later one is. Each frame's one point stands at a degree of
+ * its own, so the last picture shows which frame it was. */
+struct stopcase {
+    const char *name;
+    const char *by;
+    int frame;
+};
+
+void PrintTo(const stopcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StopAt : public ::testing::TestWithParam<stopcase> {};
+
+TEST_P(StopAt, FinishesThatFrameAndNoOther)
+{
+    const stopcase &c = GetParam();
+    std::string dir = scratchdir();
+    const int frames = 8;
+    std::vector<recframe> rec;
+    for (int k = 0; k < frames; ++k) {
+        recframe f = {k, -k, 2 * k, std::vector<long>(urg240.data_max, 0)};
+        f.ranges[stepof(urg240, -60 + 15 * k)] = 1500;
+        rec.push_back(f);
+    }
+    writerec(dir + "/in.rec", urg240, rec);
+    launch shim;
+    shim.env = {{"LD_PRELOAD", EVENTSHIM}, {"E2E_STOP_AT", std::to_string(c.frame)}, {"E2E_STOP_BY", c.by},
+                {"E2E_SWAP_LOG", dir + "/swaps"}, {"E2E_PICTURE", dir + "/last.ppm"}};
+    outcome o = runprogram({"-i", dir + "/in.rec", "-o", dir + "/copy.rec"}, shim, 30);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "End of file reached.\n");
+    EXPECT_EQ(count(o.out, "numelements adesso vale "), c.frame);
+
+    writerec(dir + "/expected.rec", urg240, std::vector<recframe>(rec.begin(), rec.begin() + c.frame));
+    EXPECT_TRUE(readfile(dir + "/copy.rec") == readfile(dir + "/expected.rec"))
+        << "the copy is not the header and the first " << c.frame << " frames";
+
+    std::string swaps;
+    for (int k = 1; k <= c.frame; ++k)
+        swaps += "swap " + std::to_string(k) + " in frame " + std::to_string(k) + "\n";
+    EXPECT_EQ(readfile(dir + "/swaps"), swaps);
+    image last = readppm(dir + "/last.ppm");
+    ASSERT_EQ(last.width, 1200);
+    for (int k = 0; k < frames; ++k) {
+        point p = pointat(-60 + 15 * k, 1500);
+        pixel at = markerpixel(p.x, p.y);
+        EXPECT_EQ(last.at(at.column, at.row) == WHITE, k == c.frame - 1) << "the point of frame " << k + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, StopAt,
+                         ::testing::Values(stopcase{"EscapeInTheFirstFrame", "escape", 1},
+                                           stopcase{"EscapeInTheThirdFrame", "escape", 3},
+                                           stopcase{"CloseInTheThirdFrame", "quit", 3}),
+                         [](const ::testing::TestParamInfo<stopcase> &i) { return std::string(i.param.name); });
 
 /* Esc in the window, or Ctrl-C in the shell (SDL turns it into a quit
  * request): the frame in hand is finished and recorded, then the run ends in

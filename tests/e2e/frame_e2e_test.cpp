@@ -7,21 +7,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include "Vardello.h"
 #include "harness.h"
 
 namespace {
-
-/* The step's whole degree, as the sensor layer reports it. */
-int degreeof(const scanner &s, int step)
-{
-    urg_t u;
-    std::memset(&u, 0, sizeof u);
-    u.parameters_.area_total_ = s.area_total;
-    u.parameters_.area_front_ = s.area_front;
-    return urg_index2deg(&u, step);
-}
 
 /* A room corner: wall A along x = 2350 mm from -40 to 45 degrees, wall B along
  * y = 2350 mm from 45 to 70 degrees, and lost echoes everywhere else. */
@@ -39,11 +31,7 @@ std::vector<long> cornerscan(const scanner &s)
     return r;
 }
 
-/* Where a sensor-frame point is drawn with the sensor at (6000, 3000) mm,
- * turned by 90 degrees: column 600 - y/10, row 500 - x/10. */
-struct pixel {
-    int column, row;
-};
+/* Near where a sensor-frame point is drawn: column 600 - y/10, row 500 - x/10. */
 pixel drawnat(double x, double y)
 {
     return {(int)lround(600 - y / 10), (int)lround(500 - x / 10)};
@@ -74,23 +62,64 @@ shot replayandshoot(const std::string &dir, const scanner &s, const std::vector<
     return result;
 }
 
-/* The columns (or rows) where runs of red start along one line of pixels. */
-std::vector<int> redruns(const image &img, bool alongrow, int fixed, int from, int to)
+/* The grid labels of the reference file, by value and side ("below" the
+ * vertical lines or "left" of the horizontal ones): rows of # and . */
+std::map<std::string, std::vector<std::string>> referencelabels()
 {
-    std::vector<int> starts;
-    bool inside = false;
-    for (int k = from; k <= to; ++k) {
-        bool red = alongrow ? img.at(k, fixed) == RED : img.at(fixed, k) == RED;
-        if (red && !inside)
-            starts.push_back(k);
-        inside = red;
+    std::map<std::string, std::vector<std::string>> labels;
+    std::istringstream in(readfile(E2E_GRID_LABELS));
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] >= '0' && line[0] <= '9')
+            name = line;
+        else
+            labels[name].push_back(line);
     }
-    return starts;
+    return labels;
 }
 
-TEST(Frame, GridLabelsAndFieldOfView)
+/* What a frame with no range rings shows where nothing of the sensor is: the
+ * red grid lines, a vertical one at each 1000 mm from the top row to row 779
+ * (20 pixels short of the bottom edge) and a horizontal one at each 1000 mm
+ * from column 20 to the right edge, each one pixel wide on the left or lower
+ * side of its millimetre line (as Mesa rasterises a line along pixel edges);
+ * the labels of the reference file in the strips
+ * they leave free; the dark blue background everywhere else. */
+std::vector<rgb> gridpicture()
 {
-    /* A short field of view (500 mm, no rings) keeps the grid's area clear. */
+    std::vector<rgb> want(1200 * 800, BACKGROUND);
+    auto set = [&](int column, int row, rgb c) { want[(size_t)row * 1200 + column] = c; };
+    for (int x = 1000; x < 12000; x += 1000)
+        for (int row = 0; row <= 779; ++row)
+            set(x / 10 - 1, row, RED);
+    for (int y = 1000; y < 8000; y += 1000)
+        for (int column = 20; column < 1200; ++column)
+            set(column, 800 - y / 10, RED);
+    std::map<std::string, std::vector<std::string>> labels = referencelabels();
+    EXPECT_EQ(labels.size(), 18u);
+    for (const auto &l : labels) {
+        int value = std::stoi(l.first);
+        bool below = l.first.find("below") != std::string::npos;
+        int column0 = below ? value / 10 - 24 : 0, row0 = below ? 780 : 776 - value / 10;
+        EXPECT_EQ(l.second.size(), below ? 20u : 48u) << l.first;
+        for (size_t r = 0; r < l.second.size(); ++r) {
+            EXPECT_EQ(l.second[r].size(), below ? 48u : 20u) << l.first;
+            for (size_t c = 0; c < l.second[r].size(); ++c)
+                if (l.second[r][c] == '#')
+                    set(column0 + (int)c, row0 + (int)r, RED);
+        }
+    }
+    return want;
+}
+
+/* The grid, its 18 labels and nothing else, to the pixel. A short field of
+ * view (500 mm, so no range rings) keeps the sensor's drawing inside a disc
+ * around it, where only the grid lines and the sensor's own pixel (every echo
+ * lost, so every marker is on the sensor) are held. */
+TEST(Frame, GridLinesAndLabelsToThePixel)
+{
     scanner small = urg240;
     small.distance_max = 500;
     std::string dir = scratchdir();
@@ -99,60 +128,52 @@ TEST(Frame, GridLabelsAndFieldOfView)
     ASSERT_EQ(img.width, 1200);
     ASSERT_EQ(img.height, 800);
 
-    std::vector<int> columns = redruns(img, true, 750, 0, 1199);
-    std::vector<int> rows = redruns(img, false, 1150, 0, 799);
-    ASSERT_EQ(columns.size(), 11u);
-    ASSERT_EQ(rows.size(), 7u);
-    for (int k = 0; k < 11; ++k)
-        EXPECT_NEAR(columns[k], 100 * (k + 1), 1);
-    for (int k = 0; k < 7; ++k)
-        EXPECT_NEAR(rows[k], 100 * (k + 1), 1); /* y = 7000 first, at row 100 */
-    /* The lines stop 20 pixels short of the left and bottom edges. */
-    EXPECT_EQ(img.count(columns[0], 781, columns[0], 799, RED) > 0, false);
-    EXPECT_EQ(img.count(0, rows[0], 18, rows[0], RED) > 0, false);
-
-    /* Labels: red inside each label's box, centred under its line (x/10 +- 16
-     * or 20 pixels for five digits, rows 786..794) and nothing between them. */
-    for (int k = 1; k <= 11; ++k) {
-        int half = k >= 10 ? 20 : 16;
-        int c = 100 * k;
-        EXPECT_GT(img.count(c - half, 785, c + half, 795, RED), 20) << "label " << 1000 * k;
-        EXPECT_GT(img.count(c - half, 785, c - half + 5, 795, RED), 0) << "label " << 1000 * k << " left end";
-        EXPECT_GT(img.count(c + half - 6, 785, c + half, 795, RED), 0) << "label " << 1000 * k << " right end";
-        EXPECT_EQ(img.count(c + 22, 781, c + 77, 799, RED), 0) << "between labels after " << 1000 * k;
-    }
-    for (int k = 1; k <= 7; ++k) {
-        int r = 800 - 100 * k;
-        EXPECT_GT(img.count(5, r - 16, 15, r + 16, RED), 20) << "label " << 1000 * k;
-        EXPECT_EQ(img.count(0, r + 22, 19, r + 77, RED), 0) << "between labels above " << 1000 * k;
-    }
-
-    /* The outline: from the sensor to the arc at -120 and +120 degrees and the
-     * arc itself, straight ahead (up) and at 90 degrees (left). */
-    for (double deg : {-120.0, 120.0}) {
-        double t = deg * M_PI / 180;
-        pixel mid = drawnat(250 * cos(t), 250 * sin(t));
-        EXPECT_TRUE(img.near(mid.column, mid.row, RED)) << "outline at " << deg;
-    }
-    pixel ahead = drawnat(500, 0), left = drawnat(0, 500);
-    EXPECT_TRUE(img.near(ahead.column, ahead.row, RED));
-    EXPECT_TRUE(img.near(left.column, left.row, RED));
-    /* Behind the sensor, outside the 240 degrees, there is no outline. */
-    pixel behind = drawnat(-500, 150);
-    EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
-
-    /* Every lost echo is a white marker on the sensor itself, and nothing else
-     * but the grid, its labels and the outline is drawn. */
-    EXPECT_TRUE(img.near(600, 500, WHITE));
-    int other = 0;
+    std::vector<rgb> want = gridpicture();
+    const pixel sensor = markerpixel(0, 0);
+    want[(size_t)sensor.row * 1200 + sensor.column] = WHITE;
+    int wrong = 0;
     for (int row = 0; row < 800; ++row)
         for (int column = 0; column < 1200; ++column) {
-            rgb p = img.at(column, row);
-            bool nearsensor = std::abs(column - 600) <= 2 && std::abs(row - 500) <= 2;
-            if (!(p == BACKGROUND) && !(p == RED) && !nearsensor)
-                ++other;
+            rgb w = want[(size_t)row * 1200 + column], got = img.at(column, row);
+            int dc = column - 600, dr = row - 500;
+            bool nearsensor = dc * dc + dr * dr <= 53 * 53 && w == BACKGROUND;
+            if (nearsensor ? !(got == RED || got == BACKGROUND) : !(got == w)) {
+                if (++wrong <= 10)
+                    ADD_FAILURE() << "pixel " << column << ", " << row << " is " << got.r << " " << got.g << " "
+                                  << got.b << ", not " << w.r << " " << w.g << " " << w.b;
+            }
         }
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+/* The outline runs from the sensor out along the first step's angle (-120
+ * degrees), round the arc of distance_max_ to the last step's (+120) and back:
+ * its first and last degrees are there, one degree further in is only arc.
+ * The range rings end on the same degrees. */
+TEST(Frame, FieldOfViewFromTheFirstToTheLastDegree)
+{
+    std::string dir = scratchdir();
+    shot s = replayandshoot(dir, urg240, std::vector<long>(urg240.data_max, 0));
+    const image &img = s.picture;
+    ASSERT_EQ(img.width, 1200);
+    auto onray = [&](double degrees, double r, int d) {
+        double t = degrees * M_PI / 180;
+        pixel p = drawnat(r * cos(t), r * sin(t));
+        return img.near(p.column, p.row, RED, d);
+    };
+    for (double end : {-120.0, 120.0}) {
+        double inward = end < 0 ? 1 : -1;
+        for (double r : {1500.0, 2500.0, 3500.0, 4500.0, 5300.0})
+            EXPECT_TRUE(onray(end, r, 1)) << "outline at " << end << " degrees, " << r << " mm";
+        for (double r : {4500.0, 5300.0})
+            EXPECT_FALSE(onray(end + inward, r, 2)) << "outline at " << end + inward << " degrees, " << r << " mm";
+        for (double r : {4000.0, 5000.0, 5600.0})
+            EXPECT_TRUE(onray(end + inward / 2, r, 1)) << "arc of " << r << " mm in its end degree at " << end;
+    }
+    /* Behind the sensor, outside the 240 degrees, nothing is drawn (away
+     * from the grid lines). */
+    EXPECT_FALSE(onray(170, 1500, 3));
+    EXPECT_FALSE(onray(185, 2500, 3));
 }
 
 TEST(Frame, PointsSegmentsAndTheLongest)
@@ -166,45 +187,37 @@ TEST(Frame, PointsSegmentsAndTheLongest)
      * then at wall A's first point and wall B's last; the two pieces from and
      * to the sensor are radial. Four records in the first frame; two are kept,
      * so every later frame's records are numbered 3 to 6. */
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = s.run.out.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(s.run.out.substr(at, end - at + 1));
+    std::vector<std::string> lines = segmentcounts(s.run.out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "numelements adesso vale 4 \n");
     for (size_t k = 1; k < lines.size(); ++k)
         EXPECT_EQ(lines[k], "numelements adesso vale 6 \n") << "frame " << k + 1;
 
     /* The end markers: wall A is the longest, so both its ends are white (the
-     * corner drawn white over wall B's cyan), and wall B's far end is cyan with
-     * no white border left around it. */
-    double a40 = -40 * M_PI / 180;
-    long ra = lround(2350 / cos(a40));
-    pixel astart = drawnat((int)(cos(a40) * ra), (int)(sin(a40) * ra));
-    pixel corner = drawnat(2349, 2349);
-    double b70 = 70 * M_PI / 180;
-    long rb = lround(2350 / sin(b70));
-    pixel bend = drawnat((int)(cos(b70) * rb), (int)(sin(b70) * rb));
-    EXPECT_TRUE(img.near(astart.column, astart.row, WHITE));
-    EXPECT_FALSE(img.near(astart.column, astart.row, CYAN, 2));
-    EXPECT_TRUE(img.near(corner.column, corner.row, WHITE));
-    EXPECT_FALSE(img.near(corner.column, corner.row, CYAN, 2));
-    EXPECT_TRUE(img.near(bend.column, bend.row, CYAN));
-    EXPECT_FALSE(img.near(bend.column, bend.row, WHITE, 2));
+     * corner drawn white over wall B's cyan), and wall B's far end is cyan,
+     * each on the one pixel of its point's marker. */
+    auto wallpoint = [](int d) {
+        double t = d * M_PI / 180;
+        return pointat(d, d <= 45 ? lround(2350 / cos(t)) : lround(2350 / sin(t)));
+    };
+    point astart = wallpoint(-40), corner = wallpoint(45), bend = wallpoint(70);
+    pixel pa = markerpixel(astart.x, astart.y), pc = markerpixel(corner.x, corner.y),
+          pb = markerpixel(bend.x, bend.y);
+    EXPECT_EQ(img.at(pa.column, pa.row), WHITE);
+    EXPECT_EQ(img.at(pc.column, pc.row), WHITE);
+    EXPECT_EQ(img.at(pb.column, pb.row), CYAN);
+    EXPECT_FALSE(img.near(pb.column, pb.row, WHITE, 2)) << "a white border around wall B's far end";
     EXPECT_EQ(img.count(0, 0, 1199, 799, CYAN), 1) << "one cyan end marker, one pixel";
 
-    /* Points inside the segments stay white: along wall A at 10 degrees and
-     * wall B at 60 degrees; lost echoes on the sensor. */
-    for (int d : {10, -20, 30}) {
-        double t = d * M_PI / 180;
-        long r = lround(2350 / cos(t));
-        pixel p = drawnat((int)(cos(t) * r), (int)(sin(t) * r));
-        EXPECT_TRUE(img.near(p.column, p.row, WHITE)) << "wall A at " << d;
+    /* Points inside the segments stay white: along wall A and wall B; lost
+     * echoes on the sensor. */
+    for (int d : {10, -20, 30, 60}) {
+        point p = wallpoint(d);
+        pixel px = markerpixel(p.x, p.y);
+        EXPECT_EQ(img.at(px.column, px.row), WHITE) << "wall point at " << d << " degrees";
     }
-    double t60 = 60 * M_PI / 180;
-    long r60 = lround(2350 / sin(t60));
-    pixel b60 = drawnat((int)(cos(t60) * r60), (int)(sin(t60) * r60));
-    EXPECT_TRUE(img.near(b60.column, b60.row, WHITE));
-    EXPECT_TRUE(img.near(600, 500, WHITE));
+    pixel sensor = markerpixel(0, 0);
+    EXPECT_EQ(img.at(sensor.column, sensor.row), WHITE);
 
     /* Range rings every metre below 5600 mm, drawn as open arcs: at 110
      * degrees each ring is red; behind the sensor none is. */
@@ -217,31 +230,39 @@ TEST(Frame, PointsSegmentsAndTheLongest)
     EXPECT_FALSE(img.near(behind.column, behind.row, RED, 3));
 }
 
-/* Ranges of 1000 mm at whole degrees land where the sensor's frame puts them
- * on screen: 0 degrees straight up, +90 to the left; lost echoes on the sensor.
- * Every piece of such a scan runs to or from the sensor, so all are radial and
- * no end marker covers a point. */
+/* Single ranges at whole degrees, lost echoes between them, land where the
+ * sensor's frame puts them: 0 degrees straight up, +90 to the left; lost
+ * echoes on the sensor. Every piece of such a scan runs to or from the
+ * sensor, so all are radial and no end marker covers a point. The points
+ * are exact, one pixel each, whether they fall on pixel edges or not. */
 TEST(Frame, MarkersWhereTheStepAnglesPutThem)
 {
+    struct {
+        int degrees;
+        long range;
+    } points[] = {{0, 1000}, {90, 1000}, {30, 1000}, {-45, 1000}, {120, 1000}, {-120, 2345},
+                  {-90, 1234}, {60, 777}, {75, 3333}, {-30, 4321}, {10, 4800}, {-10, 21}};
     std::vector<long> scan(urg240.data_max, 0);
-    std::vector<int> degrees = {0, 90, 30, -45, 120};
-    for (int d : degrees)
+    std::vector<pixel> expected = {markerpixel(0, 0)};
+    for (auto &p : points)
         for (int i = urg240.area_min; i <= urg240.area_max; ++i)
-            if (degreeof(urg240, i) == d) {
-                scan[i] = 1000;
+            if (degreeof(urg240, i) == p.degrees) {
+                scan[i] = p.range;
+                point at = pointat(p.degrees, p.range);
+                expected.push_back(markerpixel(at.x, at.y));
                 break;
             }
+    ASSERT_EQ(expected.size(), 1 + sizeof points / sizeof points[0]);
     std::string dir = scratchdir();
     shot s = replayandshoot(dir, urg240, scan);
     const image &img = s.picture;
     ASSERT_EQ(img.width, 1200);
-    for (int d : degrees) {
-        double t = d * M_PI / 180;
-        pixel p = drawnat(1000 * cos(t), 1000 * sin(t));
-        EXPECT_TRUE(img.near(p.column, p.row, WHITE)) << d << " degrees at " << p.column << ", " << p.row;
-    }
-    EXPECT_TRUE(img.near(600, 500, WHITE));
-    EXPECT_LE(img.count(0, 0, 1199, 799, WHITE), 4 * 6);
+    /* (1000, 0) at 0 degrees is 100 pixels straight above the sensor. */
+    EXPECT_EQ(expected[1].column, expected[0].column);
+    EXPECT_EQ(expected[1].row, expected[0].row - 100);
+    for (const pixel &p : expected)
+        EXPECT_EQ(img.at(p.column, p.row), WHITE) << "at " << p.column << ", " << p.row;
+    EXPECT_EQ(img.count(0, 0, 1199, 799, WHITE), (int)expected.size());
     EXPECT_EQ(img.count(0, 0, 1199, 799, CYAN), 0);
 }
 
@@ -275,7 +296,9 @@ TEST_P(HoleWidth, DecidesHowTheWallSplits)
     outcome o = runprogram(args);
     EXPECT_EQ(o.status, 0);
     std::string later = "numelements adesso vale " + std::to_string(GetParam().later) + " \n";
-    EXPECT_EQ(o.out, "numelements adesso vale " + std::to_string(GetParam().first) + " \n" + later + later);
+    EXPECT_EQ(segmentcounts(o.out),
+              (std::vector<std::string>{"numelements adesso vale " + std::to_string(GetParam().first) + " \n",
+                                        later, later}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, HoleWidth,

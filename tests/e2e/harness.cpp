@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -139,12 +140,21 @@ running forkcaptured(void)
 
 running start(const std::vector<std::string> &args, bool withdisplay)
 {
+    launch how;
+    how.display = withdisplay;
+    return start(args, how);
+}
+
+running start(const std::vector<std::string> &args, const launch &how)
+{
     running r = forkcaptured();
     if (r.pid == 0) {
-        if (!withdisplay) {
+        if (!how.display) {
             unsetenv("DISPLAY");
             setenv("SDL_VIDEODRIVER", "none-at-all", 1);
         }
+        for (const auto &variable : how.env)
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(VARDELLO_BIN));
         for (const std::string &a : args)
@@ -181,6 +191,17 @@ int count(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
+}
+
+std::vector<std::string> segmentcounts(const std::string &out)
+{
+    const std::string text = "numelements adesso vale ";
+    std::vector<std::string> lines;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) {
+        size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at + 1));
+    }
+    return lines;
 }
 
 bool waitforoutput(const running &r, const std::string &text, int n, double seconds)
@@ -228,6 +249,12 @@ outcome runshell(const std::string &script, double seconds)
 outcome runprogram(const std::vector<std::string> &args, double seconds, bool withdisplay)
 {
     running r = start(args, withdisplay);
+    return finish(r, seconds);
+}
+
+outcome runprogram(const std::vector<std::string> &args, const launch &how, double seconds)
+{
+    running r = start(args, how);
     return finish(r, seconds);
 }
 
@@ -280,10 +307,11 @@ int image::count(int c0, int r0, int c1, int r1, rgb c) const
     return n;
 }
 
-image screenshot(const std::string &window)
+namespace {
+
+image parseppm(const std::string &ppm)
 {
     image img;
-    std::string ppm = capture("import -window " + window + " -depth 8 ppm:- 2>/dev/null");
     int maxval = 0, consumed = 0;
     if (sscanf(ppm.c_str(), "P6 %d %d %d%n", &img.width, &img.height, &maxval, &consumed) != 3 || maxval != 255)
         return image();
@@ -294,9 +322,62 @@ image screenshot(const std::string &window)
     return img;
 }
 
+} // namespace
+
+image screenshot(const std::string &window)
+{
+    return parseppm(capture("import -window " + window + " -depth 8 ppm:- 2>/dev/null"));
+}
+
+image readppm(const std::string &path)
+{
+    return parseppm(readfile(path));
+}
+
 void savepng(const std::string &window, const std::string &path)
 {
     capture("import -window " + window + " " + quote(path) + " 2>&1");
+}
+
+int degreeof(const scanner &s, int step)
+{
+    urg_t u;
+    std::memset(&u, 0, sizeof u);
+    u.parameters_.area_total_ = s.area_total;
+    u.parameters_.area_front_ = s.area_front;
+    return urg_index2deg(&u, step);
+}
+
+int stepof(const scanner &s, int degrees)
+{
+    for (int i = s.area_min; i <= s.area_max; ++i)
+        if (degreeof(s, i) == degrees)
+            return i;
+    return -1;
+}
+
+point pointat(int degrees, long r)
+{
+    double t = degrees / 180.0 * 3.141592653589;
+    return {(int)(cos(t) * r), (int)(sin(t) * r)};
+}
+
+namespace {
+
+int ceiltenth(long v)
+{
+    return (int)(v >= 0 ? (v + 9) / 10 : -(-v / 10));
+}
+
+} // namespace
+
+/* The point is drawn at world (6000 - y, 3000 + x) mm, and its square covers
+ * the pixels whose centres lie inside it; a centre on its left or bottom edge
+ * counts, one on its right or top edge does not, as Mesa's rasterisers (the
+ * virtual X server's OpenGL) decide. */
+pixel markerpixel(long x, long y)
+{
+    return {ceiltenth(5990 - y), 799 - ceiltenth(2990 + x)};
 }
 
 void writerec(const std::string &path, const scanner &s, const std::vector<recframe> &frames, unsigned char stale)

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "Vardello.h"
+
 struct outcome {
     int status; /* exit status, or 128 + signal */
     std::string out;
@@ -25,12 +27,18 @@ struct running {
 
 /* A fresh directory for one test's files. */
 std::string scratchdir();
-/* Starts Vardello with args; without display SDL is given no video driver it
- * can start, so that no window can be opened. */
+/* How the program is started. */
+struct launch {
+    bool display = true;  /* false: SDL is given no video driver it can start */
+    std::vector<std::pair<std::string, std::string>> env{}; /* added to its environment */
+};
+/* Starts Vardello with args. */
+running start(const std::vector<std::string> &args, const launch &how);
 running start(const std::vector<std::string> &args, bool display = true);
 /* Waits at most seconds for it to end (then kills it and fails). */
 outcome finish(running &r, double seconds);
 outcome runprogram(const std::vector<std::string> &args, double seconds = 60, bool display = true);
+outcome runprogram(const std::vector<std::string> &args, const launch &how, double seconds = 60);
 /* Runs a shell script, in which $V is the program, as a user would type it
  * with the surroundings the script makes (closed streams, pipes, limits);
  * out and err are the script's own streams. */
@@ -61,7 +69,17 @@ struct image {
     int count(int c0, int r0, int c1, int r1, rgb c) const; /* inclusive box */
 };
 image screenshot(const std::string &window);
+/* A binary PPM file (what screenshots and the event shim write); empty when unreadable. */
+image readppm(const std::string &path);
 void savepng(const std::string &window, const std::string &path);
+
+/* A pixel of the window, rows counted from the top. */
+struct pixel {
+    int column, row;
+};
+/* The one pixel that the 10 mm square marker of a sensor-frame point (x, y)
+ * lights, with the sensor at (6000, 3000) mm turned by 90 degrees. */
+pixel markerpixel(long x, long y);
 
 /* A recording for the replay, written with the program's own writer. */
 struct scanner {
@@ -70,6 +88,12 @@ struct scanner {
     int data_max;
 };
 extern const scanner urg240; /* 240 degrees, steps 44..725 of 1024, 5.6 m */
+/* A step's whole degree, as the sensor layer reports it. */
+int degreeof(const scanner &s, int step);
+/* The first step at a whole degree; -1 when none is. */
+int stepof(const scanner &s, int degrees);
+/* The sensor-frame point of range r at a whole degree, truncated toward zero. */
+point pointat(int degrees, long r);
 struct recframe {
     int x, y, phi;
     std::vector<long> ranges; /* data_max values */
@@ -79,5 +103,9 @@ void writerec(const std::string &path, const scanner &s, const std::vector<recfr
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 int count(const std::string &text, const std::string &what);
+/* The per-frame segment-count lines of a console output, in order, each from
+ * "numelements adesso vale " to its newline; other console lines (such as the
+ * zone's, whose trailing blank runs into the next line) are left out. */
+std::vector<std::string> segmentcounts(const std::string &out);
 
 #endif

@@ -305,6 +305,26 @@ TEST_F(LiveScanner, EscapeFinishesTheFrameInHand)
     expectrecorded(rec, sent);
 }
 
+/* Esc at the start of the third frame, handed over by the event shim: that
+ * frame's scan is still asked for, read, recorded and drawn, and no fourth. */
+TEST_F(LiveScanner, EscapeAtAKnownFrameFinishesThatFrameOnly)
+{
+    START_SIM({});
+    std::string rec = dir + "/live.rec";
+    launch shim;
+    shim.env = {{"LD_PRELOAD", EVENTSHIM}, {"E2E_STOP_AT", "3"}, {"E2E_SWAP_LOG", dir + "/swaps"}};
+    outcome o = runprogram({"-l", "-1", "-o", rec}, shim, 20);
+    SKIP_IF_DISTURBED(o);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "Disconnecting.\n");
+    EXPECT_EQ(count(o.out, "numelements adesso vale "), 3);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"QT", "SCIP2.0", "PP", "BM", GD, GD, GD, "QT"}));
+    std::vector<int> sent = scans();
+    EXPECT_EQ(sent.size(), 3u);
+    expectrecorded(rec, sent);
+    EXPECT_EQ(readfile(dir + "/swaps"), "swap 1 in frame 1\nswap 2 in frame 2\nswap 3 in frame 3\n");
+}
+
 class LiveFault : public LiveScanner, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(LiveFault, KeepsTheGoodFramesAndEndsSoon)

@@ -149,6 +149,8 @@ TEST(Recording, FileSizeLimitIsAWriteFailure)
     std::string copy = readfile(dir + "/out.rec");
     expectwholeframes(copy, readfile(dir + "/in.rec"), wideheader, wideframe, 20);
     EXPECT_EQ((copy.size() - wideheader) / wideframe, (120u * 512 - wideheader) / wideframe);
+    /* The frame that met the limit is not drawn: every frame shown is recorded. */
+    EXPECT_EQ((size_t)count(o.out, "numelements adesso vale "), (copy.size() - wideheader) / wideframe);
 }
 
 } // namespace

@@ -45,6 +45,23 @@ std::string smallrecording()
     return bytes;
 }
 
+/* Holds the standard error stream while it lives, also when an assertion
+ * leaves the test early. */
+struct capturedstderr {
+    bool taken = false;
+    capturedstderr() { testing::internal::CaptureStderr(); }
+    std::string take()
+    {
+        taken = true;
+        return testing::internal::GetCapturedStderr();
+    }
+    ~capturedstderr()
+    {
+        if (!taken)
+            testing::internal::GetCapturedStderr();
+    }
+};
+
 TEST(DamagedRecording, IsRefusedOrProcessedSafely)
 {
     const std::string whole = smallrecording();
@@ -54,6 +71,9 @@ TEST(DamagedRecording, IsRefusedOrProcessedSafely)
         return seed >> 8;
     };
     int accepted = 0, frames = 0;
+    /* A damaged frame's count is reported by the scan source; nothing else
+     * may reach the standard error stream. */
+    capturedstderr capture;
     for (int round = 0; round < 3000; ++round) {
         std::string bytes = whole;
         int changes = 1 + (int)(next() % 4);
@@ -86,6 +106,12 @@ TEST(DamagedRecording, IsRefusedOrProcessedSafely)
         fclose(f);
         closescan();
     }
+    const std::string err = capture.take();
+    const std::string message = "Input file has an incorrect format (3)\n";
+    size_t reported = 0;
+    for (size_t at = 0; at < err.size(); at += message.size(), ++reported)
+        ASSERT_EQ(err.compare(at, message.size(), message), 0) << err.substr(at, 200);
+    EXPECT_GT(reported, 0u);
     /* The damage must leave enough recordings readable for this to mean something. */
     EXPECT_GT(accepted, 300);
     EXPECT_GT(frames, 500);

@@ -36,6 +36,9 @@ const HoleRow holerows[] = {
     {"ThreeZerosFalling", {1400, 0, 0, 0, 1000}, 5, 100, {1400, 1300, 1200, 1100, 1000}},
     {"WidestGapFilled", {1000, 0, 0, 0, 0, 1500}, 5, 100, {1000, 1100, 1200, 1300, 1400, 1500}},
     {"FirstTooWideGapKept", {1000, 0, 0, 0, 0, 0, 1500}, 5, 100, {1000, 0, 0, 0, 0, 0, 1500}},
+    /* Six steps of 1/6: the running sum reaches 1000.5 - 2^-43 at the third
+     * zero and rounds down, where 1000 + 3 * step is 1000.5 and would round up. */
+    {"SixStepsRunningSum", {1000, 0, 0, 0, 0, 0, 1001}, 6, 100, {1000, 1000, 1000, 1000, 1001, 1001, 1001}},
     {"MaxholeTwoFillsOneZero", {1000, 0, 1002}, 2, 100, {1000, 1001, 1002}},
     {"MaxholeTwoKeepsTwoZeros", {1000, 0, 0, 1003}, 2, 100, {1000, 0, 0, 1003}},
     {"MaxholeOneFillsNothing", {1000, 0, 1001}, 1, 100, {1000, 0, 1001}},
@@ -171,6 +174,13 @@ const RadialRow radialrows[] = {
      std::atan2(1.0, -10000.0), std::atan2(-2.0, -2000.0), false},
     {"WrapAboveMinusPiBelowPi", {-9000, -2}, {-11000, 0}, (float)std::sqrt(4000004.0), {-10000, -1},
      std::atan2(-1.0, -10000.0), std::atan2(2.0, -2000.0), false},
+    /* Worked in double and rounded once to float: a float square root or
+     * arc tangent would be off by one unit in the last place here. */
+    {"LengthRoundedOnce", {0, 0}, {3003, 3000}, (float)std::sqrt(3003.0 * 3003 + 3000.0 * 3000), {1501, 1500},
+     std::atan2(1500.0, 1501.0), std::atan2(3000.0, 3003.0), true},
+    {"BearingRoundedOnce", {81, -999}, {81, 1001}, 2000.0f, {81, 1}, std::atan2(1.0, 81.0), pi / 2, false},
+    {"DirectionRoundedOnce", {1000, 1000}, {1081, 1001}, (float)std::sqrt(6562.0), {1040, 1000},
+     std::atan2(1000.0, 1040.0), std::atan2(1.0, 81.0), false},
 };
 
 class RadialMeasure : public RadialFilterBase, public testing::TestWithParam<RadialRow> {
@@ -187,11 +197,11 @@ TEST_P(RadialMeasure, StoresMeasuresAndMark)
 
     EXPECT_EQ(filter_radials(&rec, RADIAL_TOLERANCE), &rec);
 
-    EXPECT_FLOAT_EQ(rec.length, row.length);
+    EXPECT_EQ(rec.length, row.length);
     EXPECT_EQ(rec.centerpoint.x, row.centre.x);
     EXPECT_EQ(rec.centerpoint.y, row.centre.y);
-    EXPECT_FLOAT_EQ(rec.radial, (float)row.radial);
-    EXPECT_FLOAT_EQ(rec.angle, (float)row.angle);
+    EXPECT_EQ(rec.radial, (float)row.radial);
+    EXPECT_EQ(rec.angle, (float)row.angle);
     EXPECT_EQ(rec.ordnum, row.marked ? 0 : 7);
     EXPECT_EQ(rec.pnextl, nullptr);
     EXPECT_EQ(rec.pnextr, nullptr);
@@ -275,7 +285,7 @@ TEST_F(RadialList, WalksTheWholeListAndKeepsItsLinks)
     EXPECT_EQ(recs[2].pnextl, nullptr);
     const int ordnums[3] = {4, 5, 0};
     for (int k = 0; k < 3; ++k) {
-        EXPECT_FLOAT_EQ(recs[k].length, 1000.0f) << "record " << k;
+        EXPECT_EQ(recs[k].length, 1000.0f) << "record " << k;
         EXPECT_EQ(recs[k].ordnum, ordnums[k]) << "record " << k;
     }
 }

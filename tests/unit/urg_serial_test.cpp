@@ -644,6 +644,12 @@ std::vector<ScanFailure> scan_failures()
     payload[5] = '~';
     bad_char[4] = payload + sum(payload);
     bad_stamp[2] = "m2@" + sum("m2@");
+    /* The same stream, but the first data line takes the next one's first
+     * character: 65 payload bytes, each line with a right sum. */
+    std::string first = long_line[3].substr(0, 64) + long_line[4][0];
+    std::string second = long_line[4].substr(1, 63);
+    long_line[3] = first + sum(first);
+    long_line[4] = second + sum(second);
     std::string noise;
     for (int k = 0; k < 3000; ++k)
         noise += (char)((k * 131 + 17) % 256);
@@ -659,7 +665,9 @@ std::vector<ScanFailure> scan_failures()
         {"Silence", "", LAST + 1},
         {"CutOff", good.substr(0, good.size() - 100), LAST + 1},
         {"Noise", noise, LAST + 1},
-        {"DataTooSmall", good, 700},
+        {"DataLineTooLong", join_lines(long_line), LAST + 1},
+        /* The last step needs data_max = LAST + 1 entries. */
+        {"DataOneEntryShort", good, LAST},
     };
 }
 

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -111,7 +112,7 @@ TEST_F(Recording, HeaderLayoutIsTheFixedOne)
     EXPECT_EQ(p[84] | p[85] << 8 | p[86] << 16 | p[87] << 24, 5600);
     /* The embedded parameter record inside the connection record. */
     const unsigned char *u = (const unsigned char *)bytes.data() + 5;
-    EXPECT_EQ(std::memcmp(u + URG_T_PARAMETERS_OFFSET, p, 108), 0);
+    EXPECT_EQ(std::memcmp(u + 1372, p, 108), 0);
 }
 
 TEST_F(Recording, FramesRoundTripIncludingWhiteSpaceBytes)
@@ -212,7 +213,17 @@ void setint(std::string &bytes, size_t offset, int value)
         bytes[offset + k] = (char)((unsigned)value >> (8 * k));
 }
 const size_t paramsat = 5 + 1512 + 5;
-const size_t embeddedat = 5 + URG_T_PARAMETERS_OFFSET;
+const size_t embeddedat = 5 + 1372;
+
+/* Steps 1 to area_max_ of a scanner with 65536 steps a turn, front at 8192,
+ * so that the step angles stay within +-90 degrees and only the width counts. */
+void widen(std::string &bytes, int area_max)
+{
+    setint(bytes, paramsat + 96, area_max);
+    setint(bytes, embeddedat + 88, 65536);
+    setint(bytes, embeddedat + 100, 8192);
+    bytes.replace(bytes.size() - 2, 1, std::to_string(area_max + 1));
+}
 
 const headercase headercases[] = {
     {"first size not 1512", [](std::string &b) { b.replace(0, 4, "1513"); }, 1},
@@ -223,6 +234,9 @@ const headercase headercases[] = {
     {"data_max missing", [](std::string &b) { b.replace(b.size() - 2, 1, "x"); }, 4},
     {"area_min_ negative", [](std::string &b) { setint(b, paramsat + 92, -1); }, 4},
     {"area_min_ above area_max_", [](std::string &b) { setint(b, paramsat + 92, 3 + 1); }, 4},
+    {"a single step is fine", [](std::string &b) { setint(b, paramsat + 92, 3); }, 0},
+    {"steps as many as the bound", [](std::string &b) { widen(b, 1 + STEP_LIMIT - 1); }, 0},
+    {"steps one more than the bound", [](std::string &b) { widen(b, 1 + STEP_LIMIT); }, 4},
     {"embedded area_total_ zero", [](std::string &b) { setint(b, embeddedat + 88, 0); }, 4},
     {"embedded area_total_ negative", [](std::string &b) { setint(b, embeddedat + 88, -1024); }, 4},
     {"distance_max_ beyond 100 m", [](std::string &b) { setint(b, paramsat + 84, 100001); }, 4},
@@ -295,29 +309,181 @@ TEST(SensorLayer, StepAnglesComeFromTheRecordsOwnParameters)
     EXPECT_EQ(urg_dataMax(&u), 726);
 }
 
-TEST(SensorLayer, ImagesKeepThirtyTwoBitFieldsAtTheirOffsets)
+/* ---- The record images, against the format's own offsets ---------------- */
+
+void put(std::vector<unsigned char> &image, size_t at, uint32_t v)
+{
+    for (int k = 0; k < 4; ++k)
+        image[at + k] = (unsigned char)(v >> (8 * k));
+}
+
+/* A parameter record with every field distinct, and its image as the format
+ * lays it out at base: sensor_type 0, then 32-bit fields at 80 to 104. */
+urg_parameter_t someparameters()
+{
+    urg_parameter_t p;
+    std::memset(&p, 0, sizeof p);
+    std::memset(p.sensor_type, 'M', 79);
+    p.distance_min_ = 20;
+    p.distance_max_ = 0x123456789L; /* wider than the file's 32 bits: the low 32 are kept */
+    p.area_total_ = 1024;
+    p.area_min_ = 44;
+    p.area_max_ = 725;
+    p.area_front_ = -5;
+    p.scan_rpm_ = 600;
+    return p;
+}
+
+void parametersimage(std::vector<unsigned char> &image, size_t base)
+{
+    std::memset(&image[base], 'M', 79);
+    image[base + 79] = 0;
+    put(image, base + 80, 20);
+    put(image, base + 84, 0x23456789);
+    put(image, base + 88, 1024);
+    put(image, base + 92, 44);
+    put(image, base + 96, 725);
+    put(image, base + 100, (uint32_t)-5);
+    put(image, base + 104, 600);
+}
+
+TEST(SensorLayer, ParameterImageHasTheFormatsOffsets)
+{
+    urg_parameter_t p = someparameters();
+    std::vector<unsigned char> expected(108, 0);
+    parametersimage(expected, 0);
+    std::vector<unsigned char> image(108, 0xee);
+    urg_packParameters(&p, image.data());
+    EXPECT_EQ(image, expected);
+
+    urg_parameter_t back;
+    std::memset(&back, 0x5a, sizeof back);
+    urg_unpackParameters(&back, expected.data());
+    EXPECT_EQ(std::string(back.sensor_type), std::string(79, 'M'));
+    EXPECT_EQ(back.distance_min_, 20);
+    EXPECT_EQ(back.distance_max_, 0x23456789L);
+    EXPECT_EQ(back.area_total_, 1024);
+    EXPECT_EQ(back.area_min_, 44);
+    EXPECT_EQ(back.area_max_, 725);
+    EXPECT_EQ(back.area_front_, -5);
+    EXPECT_EQ(back.scan_rpm_, 600);
+}
+
+/* Every field of the connection record at its offset in the 1512 bytes:
+ * the serial part (errno_ 0, error_string_ 4, fd_ 260, the 60-byte termios
+ * 264, the ring 324, buffer_ 340, has_last_ch_ 1364, last_ch_ 1365), then
+ * errno_ 1368, the parameters 1372, and the fields from 1480 to 1508.
+ * Padding and the pointer's slot stay zero. */
+TEST(SensorLayer, ConnectionImageHasTheFormatsOffsets)
 {
     urg_t u;
     std::memset(&u, 0, sizeof u);
-    u.parameters_.distance_max_ = 0x123456789L; /* wider than the file's 32 bits */
-    u.parameters_.area_front_ = -5;
+    u.serial_.errno_ = 11;
+    std::memset(u.serial_.error_string_, 'e', 255);
+    u.serial_.fd_ = 7;
+    /* The speed lives partly in c_cflag, so it goes in first. */
+    cfsetspeed(&u.serial_.sio_, B19200);
+    u.serial_.sio_.c_iflag = 0x101;
+    u.serial_.sio_.c_oflag = 0x202;
+    u.serial_.sio_.c_cflag |= 0x300;
+    u.serial_.sio_.c_lflag = 0x404;
+    u.serial_.sio_.c_line = 9;
+    for (int k = 0; k < 32; ++k)
+        u.serial_.sio_.c_cc[k] = (cc_t)(0x40 + k);
+    const tcflag_t cflag = u.serial_.sio_.c_cflag;
+    u.serial_.ring_.buffer = u.serial_.buffer_;
+    u.serial_.ring_.buffer_size = 1024;
+    u.serial_.ring_.first = 3;
+    u.serial_.ring_.last = 17;
+    for (int k = 0; k < 1024; ++k)
+        u.serial_.buffer_[k] = (char)(k * 7 + 1);
+    u.serial_.has_last_ch_ = 1;
+    u.serial_.last_ch_ = 'Z';
+    u.errno_ = -22;
+    u.parameters_ = someparameters();
+    u.skip_lines_ = 31;
+    u.skip_frames_ = 32;
+    u.capture_times_ = 33;
     u.is_laser_on_ = UrgLaserOn;
-    u.remain_byte_ = 77;
-    unsigned char image[URG_T_IMAGE_SIZE];
-    urg_packConnection(&u, image);
-    const unsigned char *p = image + URG_T_PARAMETERS_OFFSET;
-    EXPECT_EQ(p[84] | p[85] << 8 | p[86] << 16 | p[87] << 24, 0x23456789);
-    EXPECT_EQ(p[100], 0xfb);
-    EXPECT_EQ(p[103], 0xff);
-    EXPECT_EQ(image[1492], 1);
-    EXPECT_EQ(image[1508], 77);
+    u.last_timestamp_ = 16000000;
+    u.remain_times_ = 34;
+    std::memcpy(u.remain_data_, "abc", 3);
+    u.remain_byte_ = 2;
+
+    std::vector<unsigned char> expected(1512, 0);
+    put(expected, 0, 11);
+    std::memset(&expected[4], 'e', 255);
+    put(expected, 260, 7);
+    put(expected, 264, 0x101);
+    put(expected, 268, 0x202);
+    put(expected, 272, cflag);
+    put(expected, 276, 0x404);
+    expected[280] = 9;
+    for (int k = 0; k < 32; ++k)
+        expected[281 + k] = (unsigned char)(0x40 + k);
+    put(expected, 316, B19200);
+    put(expected, 320, B19200);
+    put(expected, 328, 1024);
+    put(expected, 332, 3);
+    put(expected, 336, 17);
+    for (int k = 0; k < 1024; ++k)
+        expected[340 + k] = (unsigned char)(k * 7 + 1);
+    expected[1364] = 1;
+    expected[1365] = 'Z';
+    put(expected, 1368, (uint32_t)-22);
+    parametersimage(expected, 1372);
+    put(expected, 1480, 31);
+    put(expected, 1484, 32);
+    put(expected, 1488, 33);
+    put(expected, 1492, 1);
+    put(expected, 1496, 16000000);
+    put(expected, 1500, 34);
+    std::memcpy(&expected[1504], "abc", 3);
+    put(expected, 1508, 2);
+
+    std::vector<unsigned char> image(1512, 0xee);
+    urg_packConnection(&u, image.data());
+    for (size_t k = 0; k < image.size(); ++k)
+        ASSERT_EQ(image[k], expected[k]) << "byte " << k;
+
     urg_t back;
-    urg_unpackConnection(&back, image);
+    std::memset(&back, 0x5a, sizeof back);
+    urg_unpackConnection(&back, expected.data());
+    EXPECT_EQ(back.serial_.errno_, 11);
+    EXPECT_EQ(std::string(back.serial_.error_string_), std::string(255, 'e'));
+    EXPECT_EQ(back.serial_.fd_, -1); /* a loaded record has no device behind it */
+    EXPECT_EQ(back.serial_.sio_.c_iflag, 0x101u);
+    EXPECT_EQ(back.serial_.sio_.c_oflag, 0x202u);
+    EXPECT_EQ(back.serial_.sio_.c_cflag, cflag);
+    EXPECT_EQ(back.serial_.sio_.c_lflag, 0x404u);
+    EXPECT_EQ(back.serial_.sio_.c_line, 9);
+    EXPECT_EQ(std::memcmp(back.serial_.sio_.c_cc, u.serial_.sio_.c_cc, 32), 0);
+    EXPECT_EQ(cfgetispeed(&back.serial_.sio_), (speed_t)B19200);
+    EXPECT_EQ(cfgetospeed(&back.serial_.sio_), (speed_t)B19200);
+    EXPECT_EQ(back.serial_.ring_.buffer, nullptr);
+    EXPECT_EQ(back.serial_.ring_.buffer_size, 1024);
+    EXPECT_EQ(back.serial_.ring_.first, 3);
+    EXPECT_EQ(back.serial_.ring_.last, 17);
+    EXPECT_EQ(std::memcmp(back.serial_.buffer_, u.serial_.buffer_, 1024), 0);
+    EXPECT_EQ(back.serial_.has_last_ch_, 1);
+    EXPECT_EQ(back.serial_.last_ch_, 'Z');
+    EXPECT_EQ(back.errno_, -22);
+    EXPECT_EQ(std::string(back.parameters_.sensor_type), std::string(79, 'M'));
+    EXPECT_EQ(back.parameters_.distance_min_, 20);
     EXPECT_EQ(back.parameters_.distance_max_, 0x23456789L);
+    EXPECT_EQ(back.parameters_.area_total_, 1024);
+    EXPECT_EQ(back.parameters_.area_min_, 44);
+    EXPECT_EQ(back.parameters_.area_max_, 725);
     EXPECT_EQ(back.parameters_.area_front_, -5);
+    EXPECT_EQ(back.parameters_.scan_rpm_, 600);
+    EXPECT_EQ(back.skip_lines_, 31);
+    EXPECT_EQ(back.skip_frames_, 32);
+    EXPECT_EQ(back.capture_times_, 33);
     EXPECT_EQ(back.is_laser_on_, UrgLaserOn);
-    EXPECT_EQ(back.remain_byte_, 77);
-    EXPECT_EQ(back.serial_.fd_, -1);
+    EXPECT_EQ(back.last_timestamp_, 16000000);
+    EXPECT_EQ(back.remain_times_, 34);
+    EXPECT_EQ(std::memcmp(back.remain_data_, "abc", 3), 0);
+    EXPECT_EQ(back.remain_byte_, 2);
 }
 
 } // namespace

@@ -36,8 +36,8 @@ class PPDistance : public testing::TestWithParam<PPRow> {};
 TEST_P(PPDistance, IsEuclideanAndSymmetric)
 {
     const PPRow &row = GetParam();
-    EXPECT_DOUBLE_EQ(ppdistance(row.p1, row.p2), row.distance);
-    EXPECT_DOUBLE_EQ(ppdistance(row.p2, row.p1), row.distance);
+    EXPECT_EQ(ppdistance(row.p1, row.p2), row.distance);
+    EXPECT_EQ(ppdistance(row.p2, row.p1), row.distance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PPDistance,
@@ -55,6 +55,10 @@ struct PSRow {
 
 void PrintTo(const PSRow &row, std::ostream *os) { *os << row.name; }
 
+/* The arithmetic fixes every result to the bit: square roots of exact
+ * integer sums, their squares compared as doubles, and |c| / |AB| with c
+ * the exact cross product. */
+const double limitside = 4294967295.0; /* INT_MAX - INT_MIN */
 const PSRow psrows[] = {
     {"Perpendicular", {0, 10}, {{-10, 0}, {10, 0}}, 10.0},
     {"BeyondEndB", {20, 10}, {{-10, 0}, {10, 0}}, std::sqrt(200.0)},
@@ -64,7 +68,20 @@ const PSRow psrows[] = {
     {"StartPoint", {-10, 0}, {{-10, 0}, {10, 0}}, 0.0},
     {"EndPoint", {10, 0}, {{-10, 0}, {10, 0}}, 0.0},
     {"OnTheChordInside", {3, 3}, {{0, 0}, {10, 10}}, 0.0},
-    {"SlantedChord", {0, 0}, {{0, 10}, {10, 0}}, std::sqrt(50.0)},
+    /* |c| / |AB| = 100 / sqrt(200), one unit in the last place below sqrt(50). */
+    {"SlantedChord", {0, 0}, {{0, 10}, {10, 0}}, 100 / std::sqrt(200.0)},
+    /* The foot is exactly B, but sqrt(18) squared is 17.999999999999996, so
+     * |PA|^2 = 36 exceeds |PB|^2 + |AB|^2 and the result is |PB| = sqrt(18),
+     * not 18 / sqrt(18), which is one unit in the last place above it. */
+    {"FootOnBByTheRoundedSquares", {-6, 0}, {{0, 0}, {-3, 3}}, std::sqrt(18.0)},
+    /* c = (2^30 + 1)(2^30 - 1) - 2^30 * 2^30 = -1: a product in doubles
+     * would round it to 0. */
+    {"NearlyOnAFarChord", {1073741824, 1073741823}, {{0, 0}, {1073741825, 1073741824}},
+     1 / std::sqrt(1073741825.0 * 1073741825.0 + 1073741824.0 * 1073741824.0)},
+    /* Corners of the int plane: |c| = (2^32 - 1)^2 is beyond 64 bits. */
+    {"AtTheIntLimits", {INT_MAX, INT_MIN}, {{INT_MIN, INT_MIN}, {INT_MAX, INT_MAX}},
+     (limitside * limitside * 0.5 + limitside * limitside * 0.5) /
+         std::sqrt(limitside * limitside + limitside * limitside)},
     /* A chord with coinciding ends: the distance to its one point, not 0/0. */
     {"ZeroLengthChord", {3, 4}, {{0, 0}, {0, 0}}, 5.0},
     {"ZeroLengthChordAwayFromOrigin", {-2, 7}, {{1, 3}, {1, 3}}, 5.0},
@@ -76,7 +93,7 @@ class PSDistance : public testing::TestWithParam<PSRow> {};
 TEST_P(PSDistance, IsTheDistanceToTheNearestPointOfTheSegment)
 {
     const PSRow &row = GetParam();
-    EXPECT_NEAR(psdistance(row.p, row.s), row.distance, 1e-9);
+    EXPECT_EQ(psdistance(row.p, row.s), row.distance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PSDistance, testing::ValuesIn(psrows),
