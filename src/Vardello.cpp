@@ -5,9 +5,12 @@
  */
 #include "Vardello.h"
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,17 +84,48 @@ int writeheader(FILE *outfile)
 
 int writeframe(FILE *outfile)
 {
-    fprintf(outfile, "%d %d %d\n%d\n", currentx, currenty, currentphi, data_max);
+    /* The whole frame goes out in one write, so that a run killed at any
+     * moment leaves whole frames; stdio would split one above its buffer. */
+    static unsigned char *frame = nullptr;
+    static size_t capacity = 0;
+    size_t need = 40 + 4 * (size_t)data_max;
+    if (need > capacity) {
+        unsigned char *grown = (unsigned char *)realloc(frame, need);
+        if (!grown)
+            return -1;
+        frame = grown;
+        capacity = need;
+    }
+    int n = snprintf((char *)frame, capacity, "%d %d %d\n%d\n", currentx, currenty, currentphi, data_max);
+    size_t length = (size_t)n;
     for (int k = 0; k < data_max; ++k) {
         uint32_t v = (uint32_t)data[k];
-        unsigned char bytes[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
-                                  (unsigned char)(v >> 24)};
-        fwrite(bytes, 1, 4, outfile);
+        for (int b = 0; b < 4; ++b)
+            frame[length++] = (unsigned char)(v >> (8 * b));
     }
-    fputc('\n', outfile);
-    /* Flushed frame by frame: a run that is killed still leaves whole frames,
-     * and a full disk is noticed at the frame that met it. */
-    return fflush(outfile) == 0 && !ferror(outfile) ? 0 : -1;
+    frame[length++] = '\n';
+
+    if (fflush(outfile) != 0 || ferror(outfile))
+        return -1;
+    int fd = fileno(outfile);
+    if (fd < 0) /* a stream with no file behind it, such as a memory stream */
+        return fwrite(frame, 1, length, outfile) == length && fflush(outfile) == 0 ? 0 : -1;
+    off_t before = lseek(fd, 0, SEEK_CUR);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t w = write(fd, frame + done, length - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            /* A full disk or a file-size limit: take back the part that got
+             * out, so that the recording still ends with a whole frame. */
+            if (done > 0 && before >= 0 && ftruncate(fd, before) == 0)
+                lseek(fd, before, SEEK_SET);
+            return -1;
+        }
+        done += (size_t)w;
+    }
+    return 0;
 }
 
 void vertexentry(const SDL_Event *event, int *contaClick)
@@ -134,6 +168,39 @@ bool samefile(const char *name, int fd)
            named.st_ino == open.st_ino;
 }
 
+/* Whether a recording written to name would land in a console stream. The
+ * null device swallows both alike and is no conflict. */
+bool consolefile(const char *name)
+{
+    struct stat null;
+    bool nullexists = stat("/dev/null", &null) == 0;
+    const int consoles[2] = {STDOUT_FILENO, STDERR_FILENO};
+    for (int fd : consoles) {
+        struct stat console;
+        if (!samefile(name, fd) || fstat(fd, &console) != 0)
+            continue;
+        if (!(nullexists && S_ISCHR(console.st_mode) && console.st_rdev == null.st_rdev))
+            return true;
+    }
+    return false;
+}
+
+/* A program started with a standard stream closed would hand that
+ * descriptor to the first file it opens (the X connection, say) and write
+ * its console lines there. */
+void openstandardstreams(void)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 /* Ends a start-up that failed after the scan source was opened. */
 int abortstartup(run *r)
 {
@@ -169,10 +236,28 @@ int shutdown(run *r)
     return r->writefailed ? 1 : 0;
 }
 
+volatile sig_atomic_t hungup = 0;
+
+void onhangup(int)
+{
+    hungup = 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    openstandardstreams();
+    /* A console that goes away ends the run in order (see the frame loop),
+     * and a file-size limit is a failed write like a full disk. SDL turns
+     * Ctrl-C and SIGTERM into a quit request; a closed terminal's hang-up
+     * ends the run the same way, so that the laser is still switched off. */
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction hangup = {};
+    hangup.sa_handler = onhangup;
+    hangup.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &hangup, nullptr);
     options opts;
     switch (parseoptions(argc, argv, &opts)) {
     case OPTIONS_HELP: usage(); return 0;
@@ -231,6 +316,11 @@ int main(int argc, char **argv)
             fprintf(stderr, "Output file is the input file\n");
             return abortstartup(&r);
         }
+        /* The console lines would be mixed into the frames. */
+        if (consolefile(opts.output_filename)) {
+            fprintf(stderr, "Output file is a console stream\n");
+            return abortstartup(&r);
+        }
         r.outfile = fopen(opts.output_filename, "wb");
         if (!r.outfile) {
             fprintf(stderr, "Could not open output file\n");
@@ -247,6 +337,8 @@ int main(int argc, char **argv)
         /* A negative budget never runs out; counting it down would only overflow. */
         if (loops > 0)
             --loops;
+        if (hungup)
+            loops = 0;
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
             if (event.type == SDL_QUIT)
@@ -270,8 +362,11 @@ int main(int argc, char **argv)
         filterholes(maxhole, MIN_FIRST_DISTANCE);
         render(screen, SENSOR_X, SENSOR_Y, SENSOR_PHI);
         SDL_GL_SwapBuffers();
-        /* The console follows the frames, also when it is a pipe or a file. */
-        fflush(stdout);
+        /* The console follows the frames, also when it is a pipe or a file.
+         * Once it cannot be written (its reader has gone), the frame in hand
+         * is done and the run ends in order. */
+        if (fflush(stdout) != 0 || ferror(stdout))
+            loops = 0;
     }
 
     return shutdown(&r);

@@ -113,7 +113,11 @@ std::string scratchdir()
     return dir;
 }
 
-running start(const std::vector<std::string> &args, bool withdisplay)
+namespace {
+
+/* Forks a child whose standard output and error go to files of their own and
+ * whose input is empty; returns in both, the child with pid 0. */
+running forkcaptured(void)
 {
     running r;
     char templ[] = "/tmp/vardello-e2e-XXXXXX";
@@ -128,6 +132,16 @@ running start(const std::vector<std::string> &args, bool withdisplay)
         dup2(out, 1);
         dup2(err, 2);
         dup2(null, 0);
+    }
+    return r;
+}
+
+} // namespace
+
+running start(const std::vector<std::string> &args, bool withdisplay)
+{
+    running r = forkcaptured();
+    if (r.pid == 0) {
         if (!withdisplay) {
             unsetenv("DISPLAY");
             setenv("SDL_VIDEODRIVER", "none-at-all", 1);
@@ -199,6 +213,17 @@ outcome finish(running &r, double seconds)
     o.err = readfile(r.errpath);
     capture("rm -rf " + quote(r.outpath.substr(0, r.outpath.rfind('/'))));
     return o;
+}
+
+outcome runshell(const std::string &script, double seconds)
+{
+    running r = forkcaptured();
+    if (r.pid == 0) {
+        setenv("V", VARDELLO_BIN, 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return finish(r, seconds);
 }
 
 outcome runprogram(const std::vector<std::string> &args, double seconds, bool withdisplay)

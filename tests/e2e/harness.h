@@ -31,6 +31,10 @@ running start(const std::vector<std::string> &args, bool display = true);
 /* Waits at most seconds for it to end (then kills it and fails). */
 outcome finish(running &r, double seconds);
 outcome runprogram(const std::vector<std::string> &args, double seconds = 60, bool display = true);
+/* Runs a shell script, in which $V is the program, as a user would type it
+ * with the surroundings the script makes (closed streams, pipes, limits);
+ * out and err are the script's own streams. */
+outcome runshell(const std::string &script, double seconds = 60);
 /* What the program has printed so far. */
 std::string outputsofar(const running &r);
 /* Waits until the standard output holds at least n occurrences of text. */

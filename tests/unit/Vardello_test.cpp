@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Vardello.h"
@@ -70,6 +72,39 @@ INSTANTIATE_TEST_SUITE_P(
                       optioncase{{"-x", "-h"}, OPTIONS_BAD, "", "", 0, 0},
                       optioncase{{"-l"}, OPTIONS_BAD, "", "", 0, 0},
                       optioncase{{"-p", "3", "-q"}, OPTIONS_BAD, "", "", 0, 0}));
+
+/* A frame goes out in one write even when it is wider than stdio's buffer, so
+ * that a run killed between two writes cannot leave half a frame: on a
+ * packet socket each write is one packet. */
+TEST(FrameWriter, SendsAFrameInOneWrite)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    std::vector<long> scan(1081);
+    for (size_t k = 0; k < scan.size(); ++k)
+        scan[k] = (long)(k * 13);
+    long *saved = data;
+    data = scan.data();
+    data_max = 1081;
+    currentx = 1;
+    currenty = -22;
+    currentphi = 333;
+    FILE *out = fdopen(pair[0], "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(writeframe(out), 0);
+    std::vector<unsigned char> packet(65536);
+    ssize_t got = recv(pair[1], packet.data(), packet.size(), MSG_DONTWAIT);
+    const std::string head = "1 -22 333\n1081\n";
+    ASSERT_EQ(got, (ssize_t)(head.size() + 4 * 1081 + 1));
+    EXPECT_EQ(std::string(packet.begin(), packet.begin() + (long)head.size()), head);
+    EXPECT_EQ(packet[head.size() + 4 * 1080], (unsigned char)(1080 * 13));
+    EXPECT_EQ(packet[head.size() + 4 * 1080 + 1], (unsigned char)((1080 * 13) >> 8));
+    EXPECT_EQ(packet[got - 1], '\n');
+    fclose(out);
+    close(pair[1]);
+    data = saved;
+    currentx = currenty = currentphi = 0;
+}
 
 TEST(Usage, IsTheTenLines)
 {

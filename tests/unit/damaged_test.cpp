@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "../scanchain.h"
 
 namespace {
 
@@ -42,25 +43,6 @@ std::string smallrecording()
     std::string bytes(buffer, size);
     free(buffer);
     return bytes;
-}
-
-/* Everything a frame does with a scan but drawing. */
-void processframe()
-{
-    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
-        coords[i] = steppoint(i);
-    lineslist = newscanrecord();
-    ASSERT_NE(lineslist, nullptr);
-    pla(lineslist, SPLIT_TOLERANCE);
-    lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
-    lineslist = clean_list(lineslist);
-    createlinesarray(lineslist);
-    longestsegment();
-    destroytree(lineslist);
-    lineslist = nullptr;
-    free(linesarray);
-    linesarray = nullptr;
 }
 
 TEST(DamagedRecording, IsRefusedOrProcessedSafely)

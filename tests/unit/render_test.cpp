@@ -54,8 +54,8 @@ TEST(StepPoint, WholeDegreesAndTruncation)
  * instead of an undefined conversion, and just inside them is unchanged. */
 TEST(StepPoint, FarRangesStopAtTheIntLimits)
 {
-    scanner(360, 180, 0, 359);
-    std::vector<long> ranges(360, 0);
+    scanner(360, 180, 0, 360);
+    std::vector<long> ranges(361, 0);
     struct {
         int degrees;
         long range;

@@ -1,0 +1,105 @@
+/*
+ * Writes the fuzz targets' seed corpus, small and made by the program's own
+ * writers: recordings of a tiny scanner and of the simulated room, a header
+ * alone, a frame with a wrong count and a cut frame.
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Vardello.h"
+#include "scene.h"
+
+namespace {
+
+std::string folder;
+
+void scanner(int total, int front, int first, int last, long range)
+{
+    std::memset(&urg, 0, sizeof urg);
+    std::memset(&params, 0, sizeof params);
+    std::strcpy(params.sensor_type, "SEED");
+    params.distance_min_ = 20;
+    params.distance_max_ = range;
+    params.area_total_ = total;
+    params.area_min_ = first;
+    params.area_max_ = last;
+    params.area_front_ = front;
+    params.scan_rpm_ = 600;
+    urg.parameters_ = params;
+    urg.serial_.fd_ = -1;
+    data_max = last + 1;
+}
+
+/* The recording of frames, cut to keep bytes (all of it when keep is 0). */
+bool writeseed(const char *name, const std::vector<std::vector<long>> &frames, size_t keep = 0,
+               const char *countline = nullptr)
+{
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    if (!f)
+        return false;
+    std::vector<long> scan((size_t)data_max, 0);
+    data = scan.data();
+    writeheader(f);
+    for (const std::vector<long> &fr : frames) {
+        std::copy(fr.begin(), fr.end(), scan.begin());
+        writeframe(f);
+    }
+    fclose(f);
+    data = nullptr;
+    std::string bytes(buffer, size);
+    free(buffer);
+    if (countline) {
+        size_t at = bytes.find("0 0 0\n");
+        if (at != std::string::npos)
+            bytes.replace(at + 6, bytes.find('\n', at + 6) - at - 6, countline);
+    }
+    if (keep)
+        bytes.resize(keep);
+    FILE *out = fopen((folder + "/" + name).c_str(), "wb");
+    if (!out)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return fclose(out) == 0 && ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "Usage: makeseeds <folder>\n");
+        return 1;
+    }
+    folder = argv[1];
+    bool ok = true;
+
+    /* A four-step scanner: frames with gaps, a near first reading, a far one. */
+    scanner(1024, 2, 1, 3, 5600);
+    std::vector<std::vector<long>> tiny = {{0, 50, 0, 1200}, {7, 1000, 0, 1400}, {0, 0, 0, 0}};
+    ok &= writeseed("tiny.rec", tiny);
+    ok &= writeseed("tiny-header.rec", {});
+    ok &= writeseed("tiny-count.rec", tiny, 0, "5");
+    ok &= writeseed("tiny-cut.rec", tiny, 5 + 1512 + 5 + 108 + 3 + 10 + 9);
+
+    /* The simulated room through the 240- and 270-degree scanners. */
+    const int widths[2] = {240, 270};
+    for (int width : widths) {
+        urg_parameter_t p;
+        scene_preset(width, &p);
+        scanner(p.area_total_, p.area_front_, p.area_min_, p.area_max_, p.distance_max_);
+        std::vector<std::vector<long>> room(2, std::vector<long>((size_t)data_max, 0));
+        for (int k = 0; k < 2; ++k)
+            scene_scan(&p, 40 * k, 1, room[k].data());
+        ok &= writeseed(width == 240 ? "room240.rec" : "room270.rec", room);
+    }
+    if (!ok) {
+        fprintf(stderr, "makeseeds: cannot write into %s\n", folder.c_str());
+        return 1;
+    }
+    return 0;
+}
