@@ -133,6 +133,9 @@ void usage(void);
 int initURG(const char *port);
 /* 0: scan in data; 1: no scan; 2: the recording has ended. */
 int getscan(FILE *infile);
+/* The next frame record of a recording, as getscan reads it but without the
+ * pause: the same 0, 1 or 2. */
+int readframe(FILE *infile);
 /* 0: header accepted; 1 to 4: the number of the format message. */
 int readheader(FILE *infile);
 /* The connection record image for a new recording's header: as it was read

@@ -3,6 +3,8 @@
  * to the 2.0 command set, and the few commands the program needs (parameters,
  * laser on and off, one scan). Each reply is read line by line against one
  * deadline and bounded buffers, so a silent or babbling scanner cannot hang us.
+ * The port is ours alone while connected: a second client would interleave
+ * its commands with ours.
  */
 #include "urg_sensor.h"
 
@@ -12,6 +14,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +24,14 @@ namespace {
 /* A whole reply must be in within this; a scan at 600 rpm takes 100 ms and
  * its 2 kB take under 200 ms even on a real 115200 bit/s line. */
 const int REPLY_TIMEOUT_MS = 1000;
+/* Laser off ends every run, also one whose scanner has just gone silent; its
+ * reply is a few bytes, so a short wait keeps such a shutdown quick. */
+const int LASER_OFF_TIMEOUT_MS = 500;
+/* Stopping a scanner left streaming: its reply to QT ends the wait, and so
+ * does a line this long quiet, which is a scanner that does not answer QT;
+ * one that keeps sending past the limit cannot be stopped. */
+const int STOP_QUIET_MS = 250;
+const int STOP_LIMIT_MS = 1000;
 /* Longest reply line we take, LF excluded. Data lines are 64 bytes and a sum;
  * a parameter line may run longer for a wordy model text. */
 const int LINE_MAX_BYTES = 255;
@@ -197,10 +209,10 @@ int read_line(reply_reader *r, char *line)
 }
 
 /* Starts reading the reply to the pending command: its echo must match. */
-int open_reply(reply_reader *r, urg_t *urg, char *line)
+int open_reply(reply_reader *r, urg_t *urg, char *line, int timeout_ms = REPLY_TIMEOUT_MS)
 {
     r->urg = urg;
-    r->deadline_ms = now_ms() + REPLY_TIMEOUT_MS;
+    r->deadline_ms = now_ms() + timeout_ms;
     r->head = 0;
     r->tail = 0;
     if (read_line(r, line) < 0)
@@ -232,12 +244,12 @@ int read_end(reply_reader *r, char *line)
 }
 
 /* A command whose reply is the echo, a status and the end: the status, or -1. */
-int simple_command(urg_t *urg, const char *command)
+int simple_command(urg_t *urg, const char *command, int timeout_ms = REPLY_TIMEOUT_MS)
 {
     char line[LINE_MAX_BYTES + 1];
     reply_reader r;
     int status = -1;
-    if (send_command(urg, command) == 0 && open_reply(&r, urg, line) == 0) {
+    if (send_command(urg, command) == 0 && open_reply(&r, urg, line, timeout_ms) == 0) {
         status = read_status(&r, line);
         if (status >= 0 && read_end(&r, line) < 0)
             status = -1;
@@ -264,6 +276,59 @@ int switch_to_version2(urg_t *urg)
     return fail(urg, "version switch reply too long");
 }
 
+/* A scanner that another program left scanning continuously would answer
+ * our first command with scans. QT stops it; everything up to the end of its
+ * reply is dropped byte by byte, since a stream cut anywhere need not even
+ * hold whole lines. */
+int stop_scanning(urg_t *urg)
+{
+    if (send_command(urg, "QT") < 0)
+        return -1;
+    int fd = urg->serial_.fd_;
+    long start = now_ms();
+    long quiet_until = start + STOP_QUIET_MS;
+    int line_length = 0;
+    bool echo_seen = false;
+    bool line_is_qt = false;
+    for (;;) {
+        long now = now_ms();
+        if (now >= quiet_until)
+            return 0;
+        if (now - start >= STOP_LIMIT_MS)
+            return fail(urg, "scanner does not stop sending");
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)(quiet_until - now));
+        if (ready < 0 && errno != EINTR)
+            return fail(urg, "poll on the port failed");
+        if (ready <= 0)
+            continue;
+        char buffer[READ_BUFFER_BYTES];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return fail(urg, "port closed");
+        if (n < 0)
+            continue;
+        quiet_until = now_ms() + STOP_QUIET_MS;
+        for (ssize_t k = 0; k < n; ++k) {
+            char c = buffer[k];
+            if (c != '\n') {
+                /* No data line reads "QT": its sum would be 'A'. */
+                line_is_qt = (line_length == 0 && c == 'Q') || (line_length == 1 && line_is_qt && c == 'T');
+                ++line_length;
+                continue;
+            }
+            if (line_length == 0 && echo_seen) {
+                urg->serial_.buffer_[0] = '\0';
+                return 0;
+            }
+            if (line_length == 2 && line_is_qt)
+                echo_seen = true;
+            line_length = 0;
+            line_is_qt = false;
+        }
+    }
+}
+
 int open_port(urg_t *urg, const char *device, long baudrate)
 {
     speed_t speed = 0;
@@ -288,12 +353,20 @@ int open_port(urg_t *urg, const char *device, long baudrate)
             return fail(urg, "cannot open the port");
         fd = moved;
     }
+    /* Before anything touches the line, which may be another client's. The
+     * lock holds against root too, which TIOCEXCL does not; TIOCEXCL keeps
+     * out the other programs that open the port without locking it. */
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        close(fd);
+        return fail(urg, "port in use");
+    }
 
     struct termios sio;
     if (tcgetattr(fd, &sio) < 0) {
         close(fd);
         return fail(urg, "device is not a serial port");
     }
+    ioctl(fd, TIOCEXCL);
     sio.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     sio.c_oflag &= ~(tcflag_t)OPOST;
     sio.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -468,9 +541,8 @@ int urg_connect(urg_t *urg, const char *device, long baudrate)
     urg->serial_.fd_ = -1;
     if (open_port(urg, device, baudrate) < 0)
         return -1;
-    if (switch_to_version2(urg) < 0) {
-        close(urg->serial_.fd_);
-        urg->serial_.fd_ = -1;
+    if (stop_scanning(urg) < 0 || switch_to_version2(urg) < 0) {
+        urg_disconnect(urg);
         return -1;
     }
     urg->serial_.buffer_[0] = '\0';
@@ -481,8 +553,12 @@ int urg_connect(urg_t *urg, const char *device, long baudrate)
 
 void urg_disconnect(urg_t *urg)
 {
-    if (connected(urg))
+    /* A pseudo-terminal that its other side keeps open would stay exclusive
+     * after we close it; a real port forgets it at its last close. */
+    if (connected(urg)) {
+        ioctl(urg->serial_.fd_, TIOCNXCL);
         close(urg->serial_.fd_);
+    }
     urg->serial_.fd_ = -1;
     urg->serial_.buffer_[0] = '\0';
 }
@@ -538,7 +614,7 @@ int urg_laserOff(urg_t *urg)
 {
     if (!connected(urg))
         return fail(urg, "not connected");
-    int status = simple_command(urg, "QT");
+    int status = simple_command(urg, "QT", LASER_OFF_TIMEOUT_MS);
     if (status != STATUS_OK)
         return status < 0 ? -1 : fail(urg, "laser off refused");
     urg->is_laser_on_ = UrgLaserOff;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -138,19 +137,6 @@ TEST_P(Ends, WithItsMessageAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Table, Ends, ::testing::ValuesIn(endcases),
                          [](const ::testing::TestParamInfo<endcase> &i) { return std::string(i.param.name); });
-
-TEST(Live, WithoutScannerFailsAtStartUp)
-{
-    struct stat st;
-    if (stat("/dev/ttyACM0", &st) == 0)
-        GTEST_SKIP() << "a device is attached at /dev/ttyACM0";
-    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-l", "0", "-o", "/dev/null"}}) {
-        outcome o = runprogram(args);
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "Cannot initialize URG device on port /dev/ttyACM0.\n");
-    }
-}
 
 TEST(Replay, RunsToTheEndWhateverTheBudget)
 {

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "Vardello.h"
 #include "scene.h"
+#include "simscanner.h"
 
 namespace {
 
@@ -31,6 +33,33 @@ void scanner(int total, int front, int first, int last, long range)
     urg.parameters_ = params;
     urg.serial_.fd_ = -1;
     data_max = last + 1;
+}
+
+bool writefile(const std::string &name, const std::string &bytes)
+{
+    FILE *out = fopen((folder + "/" + name).c_str(), "wb");
+    if (!out)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return fclose(out) == 0 && ok;
+}
+
+/* A whole conversation with the room's scanner of degrees, as the serial
+ * target takes it: the replies to PP, BM, the scan and QT, NUL between. */
+std::string conversation(int degrees, const std::string &scanstatus, const std::string &laserstatus)
+{
+    urg_parameter_t p;
+    scene_preset(degrees, &p);
+    std::vector<long> ranges((size_t)p.area_max_ + 1, 0);
+    scene_scan(&p, 7, 1, ranges.data());
+    char echo[32];
+    snprintf(echo, sizeof echo, "GD%04d%04d01", p.area_min_, p.area_max_);
+    scanrequest q;
+    parse_scan(echo, &p, &q);
+    std::string nul(1, '\0');
+    return parameter_reply("PP", &p) + nul + status_reply("BM", laserstatus) + nul +
+           scan_reply(echo, scanstatus, 16000000, &q, ranges.data(), p.distance_min_) + nul +
+           status_reply("QT", "00");
 }
 
 /* The recording of frames, cut to keep bytes (all of it when keep is 0). */
@@ -60,11 +89,7 @@ bool writeseed(const char *name, const std::vector<std::vector<long>> &frames, s
     }
     if (keep)
         bytes.resize(keep);
-    FILE *out = fopen((folder + "/" + name).c_str(), "wb");
-    if (!out)
-        return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return fclose(out) == 0 && ok;
+    return writefile(name, bytes);
 }
 
 } // namespace
@@ -75,8 +100,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "Usage: makeseeds <folder>\n");
         return 1;
     }
-    folder = argv[1];
-    bool ok = true;
+    folder = std::string(argv[1]) + "/recording";
+    std::string serial = std::string(argv[1]) + "/serial";
+    bool ok = mkdir(folder.c_str(), 0755) == 0 && mkdir(serial.c_str(), 0755) == 0;
 
     /* A four-step scanner: frames with gaps, a near first reading, a far one. */
     scanner(1024, 2, 1, 3, 5600);
@@ -97,6 +123,12 @@ int main(int argc, char **argv)
             scene_scan(&p, 40 * k, 1, room[k].data());
         ok &= writeseed(width == 240 ? "room240.rec" : "room270.rec", room);
     }
+    /* Conversations: the 240- and 270-degree scanners, a laser already on, a
+     * scan refused with the laser off. */
+    folder = serial;
+    ok &= writefile("room240.bin", conversation(240, "00", "00"));
+    ok &= writefile("room270.bin", conversation(270, "00", "02"));
+    ok &= writefile("laseroff.bin", conversation(240, "10", "01"));
     if (!ok) {
         fprintf(stderr, "makeseeds: cannot write into %s\n", folder.c_str());
         return 1;

@@ -6,12 +6,15 @@
  */
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ostream>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -118,6 +121,7 @@ std::vector<long> scan_values(int count, long seed)
 }
 
 const std::string SWITCH_OLD = "SCIP2.0\n0\n\n";
+const std::string QT_OK = "QT\n00P\n\n";
 const std::string BM_OK = "BM\n" + status("00") + "\n";
 /* The doc's checked lines, literally. */
 const std::string PP_DOC = "PP\n00P\n" + parameter("MODL", "URG-04LX") +
@@ -146,6 +150,8 @@ protected:
     {
         std::memset(&urg_, 0, sizeof urg_);
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        /* So that a reply nobody reads any more cannot block the scanner. */
+        fcntl(master_, F_SETFL, O_NONBLOCK);
         char name[128];
         ASSERT_EQ(ttyname_r(slave_, name, sizeof name), 0);
         path_ = name;
@@ -172,10 +178,11 @@ protected:
         return received_;
     }
 
-    /* Connected through the old-set switch, the rest of the script to follow. */
+    /* Connected through the stop and the old-set switch, the rest of the
+     * script to follow. */
     void connect(std::vector<Exchange> rest)
     {
-        rest.insert(rest.begin(), Exchange{"SCIP2.0\n", SWITCH_OLD, 0});
+        rest.insert(rest.begin(), {Exchange{"QT\n", QT_OK, 0}, Exchange{"SCIP2.0\n", SWITCH_OLD, 0}});
         play(rest);
         ASSERT_EQ(urg_connect(&urg_, path_.c_str(), 115200), 0) << urg_.serial_.error_string_;
     }
@@ -193,6 +200,23 @@ protected:
     int slave_ = -1;
 
 private:
+    /* All of bytes, or false once the client has stopped reading. */
+    bool put(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += (size_t)n;
+                continue;
+            }
+            struct pollfd p = {master_, POLLOUT, 0};
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || poll(&p, 1, 200) <= 0)
+                return false;
+        }
+        return true;
+    }
+
     void serve(const std::vector<Exchange> &script)
     {
         std::string pending;
@@ -213,14 +237,14 @@ private:
             size_t step = e.chunk ? e.chunk : e.reply.size();
             for (size_t k = 0; k < e.reply.size(); k += step) {
                 std::string part = e.reply.substr(k, step);
-                if (write(master_, part.data(), part.size()) != (ssize_t)part.size())
+                if (!put(part))
                     return;
                 if (e.chunk)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             if (!e.late.empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(e.late_ms));
-                if (write(master_, e.late.data(), e.late.size()) != (ssize_t)e.late.size())
+                if (!put(e.late))
                     return;
             }
         }
@@ -260,9 +284,9 @@ class UrgSerialSwitch : public UrgSerial, public ::testing::WithParamInterface<S
 TEST_P(UrgSerialSwitch, AnyCompleteReplyConnectsOnARawPort)
 {
     const SwitchCase &c = GetParam();
-    play({{"SCIP2.0\n", c.reply, c.chunk}});
+    play({{"QT\n", QT_OK, c.chunk}, {"SCIP2.0\n", c.reply, c.chunk}});
     ASSERT_EQ(urg_connect(&urg_, path_.c_str(), c.baudrate), 0) << urg_.serial_.error_string_;
-    EXPECT_EQ(finish(), std::vector<std::string>{"SCIP2.0\n"});
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n"}));
     EXPECT_GT(urg_.serial_.fd_, 2);
     EXPECT_EQ(urg_.is_laser_on_, UrgLaserUnknown);
 
@@ -301,7 +325,7 @@ TEST_P(UrgSerialConnectFailure, FailsSoonAndLeavesNoDescriptor)
 {
     const ConnectFailure &c = GetParam();
     if (c.answers)
-        play({{"SCIP2.0\n", c.reply, 0}});
+        play({{"QT\n", QT_OK, 0}, {"SCIP2.0\n", c.reply, 0}});
     int free_before = lowest_free_fd();
     auto start = std::chrono::steady_clock::now();
     EXPECT_LT(urg_connect(&urg_, c.device ? c.device : path_.c_str(), c.baudrate), 0);
@@ -309,7 +333,7 @@ TEST_P(UrgSerialConnectFailure, FailsSoonAndLeavesNoDescriptor)
     EXPECT_EQ(urg_.serial_.fd_, -1);
     EXPECT_EQ(lowest_free_fd(), free_before);
     if (c.answers) {
-        EXPECT_EQ(finish(), std::vector<std::string>{"SCIP2.0\n"});
+        EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n"}));
     }
 }
 
@@ -333,6 +357,92 @@ std::vector<ConnectFailure> connect_failures()
 INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialConnectFailure, ::testing::ValuesIn(connect_failures()),
                          [](const ::testing::TestParamInfo<ConnectFailure> &i) { return std::string(i.param.name); });
 
+/* A scanner another program left scanning continuously: what it sends
+ * around its reply to QT is dropped, however it is cut. */
+struct StopCase {
+    const char *name;
+    std::string reply; /* to QT */
+    size_t chunk;
+    std::string late; /* 100 ms later */
+    bool connects;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialStop : public UrgSerial, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(UrgSerialStop, StopsAStreamWithinTheConnectTime)
+{
+    const StopCase &c = GetParam();
+    play({{"QT\n", c.reply, c.chunk, c.late, 100}, {"SCIP2.0\n", SWITCH_OLD, 0}});
+    auto start = std::chrono::steady_clock::now();
+    int rc = urg_connect(&urg_, path_.c_str(), 115200);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(c.connects ? 2000 : 1500));
+    if (c.connects) {
+        EXPECT_EQ(rc, 0) << urg_.serial_.error_string_;
+        EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n"}));
+    } else {
+        EXPECT_LT(rc, 0);
+        EXPECT_EQ(urg_.serial_.fd_, -1);
+        urg_disconnect(&urg_);
+        EXPECT_EQ(finish(), std::vector<std::string>{"QT\n"});
+    }
+}
+
+std::vector<StopCase> stop_cases()
+{
+    const std::string md = "MD0044072501000";
+    const std::string scan = stream_reply(md, scan_stream(scan_values(COUNT, 2), 3), 77);
+    /* A streamed scan has status 99, not 00. */
+    std::string streamed = scan;
+    streamed.replace(md.size() + 1, 4, status("99"));
+    std::string endless;
+    while (endless.size() < 600000)
+        endless += data_lines(std::string(64, 'Q'));
+    return {
+        {"TailOfAScanThenReply", streamed.substr(900) + QT_OK, 7, "", true},
+        /* Its first scan ends in an empty line, but the stream goes on. */
+        {"ScansBeforeAndAfterAnEmptyLine", streamed, 0, streamed + QT_OK, true},
+        {"NoAnswer", "", 0, "", true},
+        {"NeverStops", endless, 65, "", false},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialStop, ::testing::ValuesIn(stop_cases()),
+                         [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+
+/* Another client on the same device, also by another name, is refused before
+ * it sends anything; once we let go, the port can be had again. */
+TEST_F(UrgSerial, PortIsOursAloneWhileConnected)
+{
+    connect({});
+    std::string dir = ::testing::TempDir() + "urg-serial-link";
+    mkdir(dir.c_str(), 0700);
+    std::string link = dir + "/ttyACM9";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    int excl = 0;
+    ASSERT_EQ(ioctl(slave_, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1);
+
+    urg_t other;
+    for (const std::string &name : {path_, link}) {
+        EXPECT_LT(urg_connect(&other, name.c_str(), 115200), 0) << name;
+        EXPECT_EQ(other.serial_.fd_, -1);
+    }
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n"}));
+
+    urg_disconnect(&urg_);
+    ASSERT_EQ(ioctl(slave_, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    play({{"QT\n", QT_OK, 0}, {"SCIP2.0\n", SWITCH_OLD, 0}});
+    EXPECT_EQ(urg_connect(&other, link.c_str(), 115200), 0) << other.serial_.error_string_;
+    urg_disconnect(&other);
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
 /* ---- Parameters -------------------------------------------------------------- */
 
 TEST_F(UrgSerial, ParametersFromTheDocLinesInChunks)
@@ -340,7 +450,7 @@ TEST_F(UrgSerial, ParametersFromTheDocLinesInChunks)
     connect({{"PP\n", PP_DOC, 5}});
     urg_parameter_t p;
     ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
-    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "PP\n"}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "PP\n"}));
     EXPECT_STREQ(p.sensor_type, "URG-04LX");
     EXPECT_EQ(p.distance_min_, 20);
     EXPECT_EQ(p.distance_max_, 5600);
@@ -464,7 +574,7 @@ TEST_F(UrgSerial, FullScansSwitchTheLaserOnOnce)
     auto start = std::chrono::steady_clock::now();
     EXPECT_LT(urg_receiveData(&urg_, data.data(), data_max), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "PP\n", "BM\n", std::string(FULL_GD) + "\n",
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "PP\n", "BM\n", std::string(FULL_GD) + "\n",
                                                   std::string(FULL_GD) + "\n"}));
 }
 
@@ -491,7 +601,7 @@ TEST_P(UrgSerialLiteralScan, DecodesTheDocExamples)
     EXPECT_EQ(std::vector<long>(data.begin() + c.first, data.end()), c.values);
     EXPECT_EQ(data[c.first - 1], -1);
     EXPECT_EQ(urg_.last_timestamp_, 16000000);
-    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "BM\n", c.command}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "BM\n", c.command}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -568,7 +678,7 @@ TEST_F(UrgSerial, LaserOffStatusMakesTheNextRequestSwitchItOn)
     EXPECT_EQ(urg_.is_laser_on_, UrgLaserOff);
     ASSERT_EQ(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
     EXPECT_EQ(urg_receiveData(&urg_, data.data(), LAST + 1), COUNT);
-    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "BM\n", gd, "BM\n", gd}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "BM\n", gd, "BM\n", gd}));
 }
 
 TEST_F(UrgSerial, LaserFaultStopsTheRequest)
@@ -577,7 +687,7 @@ TEST_F(UrgSerial, LaserFaultStopsTheRequest)
     set_steps();
     EXPECT_LT(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
     EXPECT_NE(urg_.is_laser_on_, UrgLaserOn);
-    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "BM\n"}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "BM\n"}));
 }
 
 /* ---- Laser off and disconnecting ------------------------------------------------ */
@@ -588,7 +698,7 @@ TEST_F(UrgSerial, LaserOffThenDisconnectTwice)
     urg_.is_laser_on_ = UrgLaserOn;
     EXPECT_EQ(urg_laserOff(&urg_), 0) << urg_.serial_.error_string_;
     EXPECT_EQ(urg_.is_laser_on_, UrgLaserOff);
-    EXPECT_EQ(finish(), (std::vector<std::string>{"SCIP2.0\n", "QT\n"}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "QT\n"}));
 
     int fd = urg_.serial_.fd_;
     urg_disconnect(&urg_);

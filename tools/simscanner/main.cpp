@@ -1,0 +1,131 @@
+/*
+ * simscanner's command line: what to scan, how to misbehave, whether to
+ * stand at the program's own port; then it serves until Ctrl-C or SIGTERM,
+ * and takes its link away again whatever ended it.
+ */
+#include "simscanner.h"
+#include "Vardello.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> stopping(false);
+
+void stop(int)
+{
+    stopping.store(true);
+}
+
+void simusage(void)
+{
+    fputs("Usage: simscanner [-L] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c]\n"
+          "                  [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
+          "  -L  link " SENSOR_PORT " to the scanner (as root, only where nothing is there)\n"
+          "  -v  print every command received and every scan sent\n"
+          "  -i  serve the scans of a recording, over and over, instead of the simulated room\n"
+          "  -s  the room's noise seed (default 1); -w  the scanner's width in degrees (default 240)\n"
+          "  -c  start scanning continuously, as another program may have left the scanner\n"
+          "  -f  fail this way after -n good scans (default 0)\n",
+          stderr);
+}
+
+/* A whole decimal number in lo..hi, or false. */
+bool readvalue(const char *text, long long lo, long long hi, long long *value)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
+        return false;
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *recording = nullptr;
+    long long seed = 1, width = SIM_DEFAULT_WIDTH, good = 0;
+    bool link = false, verbose = false, streaming = false;
+    int fault = FAULT_NONE;
+    int c;
+    while ((c = getopt(argc, argv, "Lvi:s:w:cf:n:")) != -1) {
+        bool ok = true;
+        switch (c) {
+        case 'L': link = true; break;
+        case 'v': verbose = true; break;
+        case 'i': recording = optarg; break;
+        case 's': ok = readvalue(optarg, 0, UINT_MAX, &seed); break;
+        case 'w': ok = readvalue(optarg, 0, INT_MAX, &width) && (width == 240 || width == 270); break;
+        case 'c': streaming = true; break;
+        case 'f': ok = (fault = fault_named(optarg)) > 0; break;
+        case 'n': ok = readvalue(optarg, 0, INT_MAX, &good); break;
+        default: ok = false; break;
+        }
+        if (!ok) {
+            simusage();
+            return 1;
+        }
+    }
+    if (optind != argc) {
+        simusage();
+        return 1;
+    }
+    if (link && geteuid() != 0) {
+        fputs("simscanner: only root may link " SENSOR_PORT "\n", stderr);
+        return 1;
+    }
+
+    /* Before the link exists, so that no stop can leave it behind. */
+    struct sigaction sa = {};
+    sa.sa_handler = stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string why;
+    simsource source;
+    if (recording ? source_recording(&source, recording, &why) < 0 : source_scene(&source, (int)width, (unsigned)seed) < 0) {
+        fprintf(stderr, "simscanner: %s\n", why.c_str());
+        return 1;
+    }
+    simport port;
+    if (port_open(&port, &why) < 0 || (link && port_link(&port, SENSOR_PORT, &why) < 0)) {
+        fprintf(stderr, "simscanner: %s\n", why.c_str());
+        port_close(&port);
+        source_close(&source);
+        return 1;
+    }
+    simscanner scanner;
+    if (scanner_init(&scanner, &source, &port) < 0) {
+        perror("simscanner: malloc (scan)");
+        port_close(&port);
+        source_close(&source);
+        return 1;
+    }
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("%s\n", port.path);
+    if (link)
+        printf("%s -> %s\n", SENSOR_PORT, port.path);
+
+    scanner.fault = fault;
+    scanner.fault_after = (int)good;
+    scanner.log = verbose ? stdout : nullptr;
+    if (streaming)
+        scanner_stream(&scanner);
+    scanner_run(&scanner, &stopping);
+
+    scanner_free(&scanner);
+    port_close(&port);
+    source_close(&source);
+    return 0;
+}
