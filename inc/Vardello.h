@@ -31,7 +31,15 @@ enum {
     MIN_FIRST_DISTANCE = 100,  /* mm: nearer first readings are holes */
     REPLAY_PAUSE_US = 50000,
     ZONE_CLOSE_DISTANCE = 250, /* mm */
+    ZONE_SLOTS = 10,           /* vertex slots, the closing press included */
     LEARNING_POINTS = 2000,
+    MATRIX_SIDE = 8000,        /* cells, one per mm, on each side of matrice */
+    /* Scan steps on either side of a point whose cells must also be unmarked
+     * for it to be reported. */
+    OBSTACLE_NEIGHBOURS = 4,
+    /* The cell the per-point watch line shows: that of the point (540, -540). */
+    WATCH_ROW = 539,
+    WATCH_COLUMN = 7460,
     /* Largest distance_max_ a recording may claim: keeps the range-ring loop
      * to at most 100 rings and far from integer overflow. */
     DISTANCE_MAX_LIMIT = 100000,
@@ -92,6 +100,11 @@ extern int q;                   /* zone vertices entered (driver module) */
 extern int a;                   /* non-zero once the zone is closed (render module) */
 extern int nVert;               /* zone vertex count for the polygon test (render module) */
 extern int b;                   /* in-zone points since the zone closed (render module) */
+/* Background occupancy at 1 mm, [x][y]: 1 where learned or reported (render
+ * module). Static and never cleared: only the touched pages become resident. */
+extern int matrice[MATRIX_SIDE][MATRIX_SIDE];
+/* Non-zero once every measured step of coords has held a point (render module). */
+extern int coordsfilled;
 
 /* ---- src/Vardello: the driver -------------------------------------------- */
 
@@ -107,6 +120,9 @@ int parseoptions(int argc, char **argv, options *opts);
 /* Each returns 0 when everything reached the file, -1 otherwise. */
 int writeheader(FILE *outfile);
 int writeframe(FILE *outfile);
+/* Applies one window event to the safety zone: a left-button press becomes
+ * the next vertex. contaClick is the driver's press counter. */
+void vertexentry(const SDL_Event *event, int *contaClick);
 
 /* ---- src/usage ----------------------------------------------------------- */
 
@@ -173,6 +189,8 @@ void drawtriangle(point center, float angle, float red, float green, float blue,
 void stampatutto(const char *stringa);
 /* The filled square marker of half-side h centred on (x, y). */
 void drawsquare(int x, int y, int h);
+/* Its four corners, in the order every marker uses, inside a GL_QUADS batch. */
+void squarecorners(int x, int y, int h);
 
 /* ---- src/render ---------------------------------------------------------- */
 
@@ -181,5 +199,9 @@ void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor);
 point steppoint(int i);
 /* A new whole-scan record for this frame, or null (reported) when none can be had. */
 pelement newscanrecord(void);
+/* Draws the safety zone and works out nVert and whether it has closed (a). */
+void drawzone(void);
+/* Step i's watch line, then learning or the obstacle report for its point. */
+void checkobstacle(int i);
 
 #endif

@@ -128,6 +128,21 @@ int writeframe(FILE *outfile)
     return 0;
 }
 
+void vertexentry(const SDL_Event *event, int *contaClick)
+{
+    if (event->type != SDL_MOUSEBUTTONDOWN || event->button.button != SDL_BUTTON_LEFT)
+        return;
+    ++*contaClick;
+    /* Runs once for each of the first ZONE_SLOTS presses and never after. The
+     * press's row gives the vertex's x and its column its y: the sensor's
+     * heading points up the screen. */
+    while (*contaClick <= ZONE_SLOTS && *contaClick != q) {
+        mouse_x[q] = (float)traduci_coordX(event->button.y);
+        mouse_y[q] = (float)traduci_coordY(event->button.x);
+        ++q;
+    }
+}
+
 namespace {
 
 /* Everything start-up opened, for the one shutdown path. */
@@ -317,6 +332,7 @@ int main(int argc, char **argv)
         }
     }
 
+    int contaClick = 0;
     while (loops != 0) {
         /* A negative budget never runs out; counting it down would only overflow. */
         if (loops > 0)
@@ -329,6 +345,8 @@ int main(int argc, char **argv)
                 loops = 0;
             else if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE)
                 loops = 0;
+            else
+                vertexentry(&event, &contaClick);
         }
         int result = getscan(r.infile);
         if (result == 1) {

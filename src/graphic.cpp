@@ -77,9 +77,8 @@ void eraseall(SDL_Surface *screen)
         drawlabel((unsigned short)y, 100, y, 90);
 }
 
-/* The four corners of the square marker, in the order every marker uses;
- * 64-bit, since a damaged range can put a point at the edge of int. */
-static void squarecorners(int x, int y, int h)
+/* 64-bit, since a damaged range can put a point at the edge of int. */
+void squarecorners(int x, int y, int h)
 {
     long long x0 = (long long)x - h, x1 = (long long)x + h;
     long long y0 = (long long)y - h, y1 = (long long)y + h;

@@ -13,6 +13,8 @@
 int a;
 int nVert;
 int b;
+int matrice[MATRIX_SIDE][MATRIX_SIDE];
+int coordsfilled;
 
 namespace {
 
@@ -73,7 +75,112 @@ void arcvertices(double r)
     }
 }
 
+/* Raised by one, stopping at the largest int: a run of days would overflow
+ * these counters, and only a != 0 and b against the learning length are read. */
+void countup(int *counter)
+{
+    if (*counter < INT_MAX)
+        ++*counter;
+}
+
+/* The occupancy cell of p, at flat index x * MATRIX_SIDE + y, so that a point
+ * with y < 0 falls in the row below; null when that index lies outside the
+ * matrix. Computed in 64 bits: a far point must not wrap into the matrix. */
+int *cellof(point p)
+{
+    long long flat = (long long)p.x * MATRIX_SIDE + p.y;
+    if (flat < 0 || flat >= (long long)MATRIX_SIDE * MATRIX_SIDE)
+        return nullptr;
+    return &matrice[flat / MATRIX_SIDE][flat % MATRIX_SIDE];
+}
+
+/* Whether step k's entry of coords holds a point on a marked cell. Steps
+ * outside the measured range, outside coords, or not yet written by any
+ * frame hold no point and count as unmarked. */
+bool markedstep(int k, int i)
+{
+    if (k < 0 || k >= data_max || k < params.area_min_ || k > params.area_max_)
+        return false;
+    if (k > i && !coordsfilled)
+        return false;
+    const int *cell = cellof(coords[k]);
+    return cell && *cell != 0;
+}
+
 } // namespace
+
+void drawzone(void)
+{
+    /* The slots whose markers and the pairs of slots whose edges this pass
+     * draws; all of it yellow, so it goes out in two batches. */
+    int marked[ZONE_SLOTS + 1], edges[ZONE_SLOTS][2];
+    int markers = 0, lines = 0;
+    nVert = 0;
+    point first = {(int)mouse_x[0], (int)mouse_y[0]};
+    for (int w = 0; w < ZONE_SLOTS; ++w) {
+        /* A slot on the sensor's lateral line, x = 0, looks empty. */
+        if (mouse_x[w] == 0)
+            continue;
+        if (markers == 0)
+            marked[markers++] = 0;
+        point vertex = {(int)mouse_x[w], (int)mouse_y[w]};
+        if (ppdistance(first, vertex) > ZONE_CLOSE_DISTANCE) {
+            marked[markers++] = w;
+            nVert = w;
+            edges[lines][0] = w;
+            edges[lines++][1] = w - 1;
+        } else if (w != 0) {
+            /* The closing press only closes: it is no vertex of the polygon. */
+            edges[lines][0] = 0;
+            edges[lines++][1] = w - 1;
+            ++nVert;
+            countup(&a);
+            break;
+        }
+    }
+    if (markers == 0)
+        return;
+    glColor4f(1, 1, 0, 1);
+    glBegin(GL_QUADS);
+    for (int k = 0; k < markers; ++k)
+        squarecorners((int)mouse_x[marked[k]], (int)mouse_y[marked[k]], 10);
+    glEnd();
+    glBegin(GL_LINES);
+    for (int k = 0; k < lines; ++k)
+        for (int end = 0; end < 2; ++end)
+            glVertex2f(mouse_x[edges[k][end]], mouse_y[edges[k][end]]);
+    glEnd();
+}
+
+void checkobstacle(int i)
+{
+    printf("matrice %d \n ", matrice[WATCH_ROW][WATCH_COLUMN]);
+    point p = coords[i];
+    int inside = pointInPolygon(nVert, mouse_x, mouse_y, p.x, p.y);
+    if (inside && a != 0) {
+        /* A point outside the matrix can never be marked, so it is neither
+         * learned nor reported; it still counts as an in-zone point. */
+        int *own = cellof(p);
+        if (b < LEARNING_POINTS) {
+            if (own)
+                *own = 1;
+        } else if (b > LEARNING_POINTS && own) {
+            /* Steps after i still hold the previous frame's points. */
+            bool unmarked = true;
+            for (int k = i - OBSTACLE_NEIGHBOURS; k <= i + OBSTACLE_NEIGHBOURS && unmarked; ++k)
+                unmarked = !markedstep(k, i);
+            if (unmarked) {
+                glColor4f(0, 1, 0, 1);
+                drawsquare(p.x, p.y, 20);
+                printf("Le coordinate del nuovo ostacolo sono x=%d e y=%d \n ", p.x, p.y);
+                *own = 1;
+            }
+        }
+        countup(&b);
+    }
+    if (i == params.area_max_)
+        coordsfilled = 1;
+}
 
 point steppoint(int i)
 {
@@ -132,6 +239,8 @@ void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor)
         glColor4f(1, 1, 1, 1);
         coords[i] = steppoint(i);
         drawsquare(coords[i].x, coords[i].y, 5);
+        drawzone();
+        checkobstacle(i);
     }
 
     /* Without the whole-scan record the frame skips its segment stages and

@@ -62,8 +62,19 @@ const double path[][2] = {
 };
 const int pathcorners = sizeof path / sizeof path[0];
 
+/* The visitor's way in: from the corridor, out of the short scanner's reach,
+ * through the doorway to the free floor ahead of the sensor, where the
+ * visitor then paces a narrow loop, nearly along the line of sight. */
+const double entry[][2] = {
+    {7200, -950}, {4200, -950}, {3400, -100},
+};
+const double pacing[][2] = {
+    {3400, -100}, {2200, -100}, {2200, -400}, {3400, -400},
+};
+const int entrycorners = sizeof entry / sizeof entry[0];
+const int pacingcorners = sizeof pacing / sizeof pacing[0];
+
 enum {
-    LEG_RADIUS = 60,  /* mm */
     LEG_SPREAD = 110, /* mm, each leg from the walking line */
     LEG_SWING = 200,  /* mm, each foot ahead of or behind the body at most */
     STRIDE = 1300,    /* mm walked over one whole gait cycle */
@@ -122,23 +133,26 @@ double hitpost(const post *c, double dx, double dy)
     return along - std::sqrt(d);
 }
 
-/* Where the two legs stand at frame. */
-void legs(const urg_parameter_t *p, int frame, post out[2])
+double walklength(const double (*corners)[2], int count, bool loop)
 {
     double length = 0;
-    for (int i = 0; i < pathcorners; ++i) {
-        const double *a = path[i], *b = path[(i + 1) % pathcorners];
+    for (int i = 0; i + (loop ? 0 : 1) < count; ++i) {
+        const double *a = corners[i], *b = corners[(i + 1) % count];
         length += std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]));
     }
-    /* One scan per turn of the head: the walk keeps real time whatever the rate. */
-    int rpm = p->scan_rpm_ > 0 ? p->scan_rpm_ : 600;
-    double walked = (double)frame * SCENE_WALK_SPEED * 60.0 / rpm;
-    double along = walked - std::floor(walked / length) * length;
-    for (int i = 0; i < pathcorners; ++i) {
-        const double *a = path[i], *b = path[(i + 1) % pathcorners];
+    return length;
+}
+
+/* The two legs of someone along the corners (back to the first when loop),
+ * at distance along from the first corner, in the gait of walked mm. */
+void placelegs(const double (*corners)[2], int count, bool loop, double along, double walked, post out[2])
+{
+    int pieces = loop ? count : count - 1;
+    for (int i = 0; i < pieces; ++i) {
+        const double *a = corners[i], *b = corners[(i + 1) % count];
         double ex = b[0] - a[0], ey = b[1] - a[1];
         double piece = std::sqrt(ex * ex + ey * ey);
-        if (along > piece && i + 1 < pathcorners) {
+        if (along > piece && i + 1 < pieces) {
             along -= piece;
             continue;
         }
@@ -147,10 +161,34 @@ void legs(const urg_parameter_t *p, int frame, post out[2])
         double s, c;
         sincosdeg(walked / STRIDE * 360.0, &s, &c);
         double swing = LEG_SWING * s;
-        out[0] = {bx - uy * LEG_SPREAD + ux * swing, by + ux * LEG_SPREAD + uy * swing, LEG_RADIUS};
-        out[1] = {bx + uy * LEG_SPREAD - ux * swing, by - ux * LEG_SPREAD - uy * swing, LEG_RADIUS};
+        out[0] = {bx - uy * LEG_SPREAD + ux * swing, by + ux * LEG_SPREAD + uy * swing, SCENE_LEG_RADIUS};
+        out[1] = {bx + uy * LEG_SPREAD - ux * swing, by - ux * LEG_SPREAD - uy * swing, SCENE_LEG_RADIUS};
         return;
     }
+}
+
+/* Where the two legs stand at frame. */
+void legs(const urg_parameter_t *p, int walk, int frame, post out[2])
+{
+    /* One scan per turn of the head: the walk keeps real time whatever the rate. */
+    int rpm = p->scan_rpm_ > 0 ? p->scan_rpm_ : 600;
+    if (walk == SCENE_LOOP) {
+        double length = walklength(path, pathcorners, true);
+        double walked = (double)frame * SCENE_WALK_SPEED * 60.0 / rpm;
+        double along = walked - std::floor(walked / length) * length;
+        placelegs(path, pathcorners, true, along, walked, out);
+        return;
+    }
+    /* Until the visitor sets off, both feet stand still at the first corner. */
+    double walked = frame > walk ? (double)(frame - walk) * SCENE_WALK_SPEED * 60.0 / rpm : 0.0;
+    double way = walklength(entry, entrycorners, false);
+    if (walked <= way) {
+        placelegs(entry, entrycorners, false, walked, walked, out);
+        return;
+    }
+    double length = walklength(pacing, pacingcorners, true);
+    double along = walked - way;
+    placelegs(pacing, pacingcorners, true, along - std::floor(along / length) * length, walked, out);
 }
 
 double castray(const post legpair[2], double degrees)
@@ -229,12 +267,32 @@ int scene_preset(int degrees, urg_parameter_t *p)
 
 double scene_range(const urg_parameter_t *p, int frame, double degrees)
 {
-    post legpair[2];
-    legs(p, frame, legpair);
-    return castray(legpair, degrees);
+    return scene_walkrange(p, SCENE_LOOP, frame, degrees);
 }
 
 void scene_scan(const urg_parameter_t *p, int frame, unsigned seed, long *ranges)
+{
+    scene_walkscan(p, SCENE_LOOP, frame, seed, ranges);
+}
+
+double scene_walkrange(const urg_parameter_t *p, int walk, int frame, double degrees)
+{
+    post legpair[2];
+    legs(p, walk, frame, legpair);
+    return castray(legpair, degrees);
+}
+
+void scene_legs(const urg_parameter_t *p, int walk, int frame, double x[2], double y[2])
+{
+    post legpair[2];
+    legs(p, walk, frame, legpair);
+    for (int k = 0; k < 2; ++k) {
+        x[k] = legpair[k].x;
+        y[k] = legpair[k].y;
+    }
+}
+
+void scene_walkscan(const urg_parameter_t *p, int walk, int frame, unsigned seed, long *ranges)
 {
     int count = p->area_max_ + 1;
     for (int k = 0; k < count; ++k)
@@ -246,7 +304,7 @@ void scene_scan(const urg_parameter_t *p, int frame, unsigned seed, long *ranges
     uint64_t state = ((uint64_t)seed << 32) ^ (uint32_t)frame;
     nextrandom(&state);
     post legpair[2];
-    legs(p, frame, legpair);
+    legs(p, walk, frame, legpair);
 
     for (int k = p->area_min_; k <= p->area_max_; ++k) {
         double t = castray(legpair, stepdegrees(p, k));

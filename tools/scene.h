@@ -1,7 +1,8 @@
 /*
  * The synthetic room the scene simulator scans: walls with a doorway, some
- * furniture and a person walking a loop. One call gives frame k's scan, with
- * no files and no state, bit for bit the same on every machine.
+ * furniture and a person walking a loop or coming in as a visitor. One call
+ * gives frame k's scan, with no files and no state, bit for bit the same on
+ * every machine.
  */
 #ifndef SCENE_H
 #define SCENE_H
@@ -20,8 +21,15 @@ enum {
     SCENE_NOISE_MAX = 6,      /* mm: no in-range reading is further off than this */
     SCENE_GAP_MIN = 1,        /* steps: width of a run of lost echoes */
     SCENE_GAP_MAX = 8,
-    SCENE_WALK_SPEED = 1200   /* mm/s of the walking person */
+    SCENE_WALK_SPEED = 1200,  /* mm/s of the walking person */
+    SCENE_LEG_RADIUS = 60     /* mm */
 };
+
+/* How the person moves: round the loop through the room from the first frame
+ * (SCENE_LOOP), or, given a frame number, as a visitor who stands down the
+ * corridor until that frame, then walks in through the doorway (2.5 s later)
+ * and from 3.5 s on paces the free floor ahead of the sensor. */
+enum { SCENE_LOOP = -1 };
 
 /* ---- Operations ---------------------------------------------------------- */
 
@@ -37,5 +45,13 @@ double scene_range(const urg_parameter_t *p, int frame, double degrees);
  * rounded, with noise; 0 outside area_min_..area_max_, outside
  * distance_min_..distance_max_, and for lost echoes. */
 void scene_scan(const urg_parameter_t *p, int frame, unsigned seed, long *ranges);
+
+/* The same two with the person walking as walk says. */
+double scene_walkrange(const urg_parameter_t *p, int walk, int frame, double degrees);
+void scene_walkscan(const urg_parameter_t *p, int walk, int frame, unsigned seed, long *ranges);
+
+/* The centres of the person's two legs at frame, mm; each a circle of
+ * SCENE_LEG_RADIUS. */
+void scene_legs(const urg_parameter_t *p, int walk, int frame, double x[2], double y[2]);
 
 #endif

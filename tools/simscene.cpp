@@ -1,5 +1,6 @@
 /*
- * simscene: writes a recording of the synthetic room, frame after frame,
+ * simscene: writes a recording of the synthetic room, frame after frame (with
+ * -v, a visitor comes in from the given frame on instead of the loop walker),
  * through the driver's own header and frame writers, so that what it makes
  * is exactly what the program would record and can replay.
  */
@@ -17,7 +18,7 @@ enum { DEFAULT_FRAMES = 400, DEFAULT_SEED = 1, DEFAULT_WIDTH = 240 };
 
 void simusage(void)
 {
-    fputs("Usage: simscene -o <outputfile> [-n <frames>] [-s <seed>] [-w 240|270]\n", stderr);
+    fputs("Usage: simscene -o <outputfile> [-n <frames>] [-s <seed>] [-w 240|270] [-v <frame>]\n", stderr);
 }
 
 /* A whole decimal number in lo..hi, or false. */
@@ -37,15 +38,16 @@ bool readvalue(const char *text, long long lo, long long hi, long long *value)
 int main(int argc, char **argv)
 {
     const char *outname = nullptr;
-    long long frames = DEFAULT_FRAMES, seed = DEFAULT_SEED, width = DEFAULT_WIDTH;
+    long long frames = DEFAULT_FRAMES, seed = DEFAULT_SEED, width = DEFAULT_WIDTH, walk = SCENE_LOOP;
     int c;
-    while ((c = getopt(argc, argv, "o:n:s:w:")) != -1) {
+    while ((c = getopt(argc, argv, "o:n:s:w:v:")) != -1) {
         bool ok = true;
         switch (c) {
         case 'o': outname = optarg; break;
         case 'n': ok = readvalue(optarg, 1, INT_MAX, &frames); break;
         case 's': ok = readvalue(optarg, 0, UINT_MAX, &seed); break;
         case 'w': ok = readvalue(optarg, 0, INT_MAX, &width) && (width == 240 || width == 270); break;
+        case 'v': ok = readvalue(optarg, 0, INT_MAX, &walk); break;
         default: ok = false; break;
         }
         if (!ok) {
@@ -80,7 +82,7 @@ int main(int argc, char **argv)
     }
     int failed = writeheader(out);
     for (long long k = 0; k < frames && failed == 0; ++k) {
-        scene_scan(&params, (int)k, (unsigned)seed, data);
+        scene_walkscan(&params, (int)walk, (int)k, (unsigned)seed, data);
         failed = writeframe(out);
     }
     if (fclose(out) != 0)

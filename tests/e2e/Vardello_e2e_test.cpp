@@ -158,7 +158,12 @@ TEST(Replay, RunsToTheEndWhateverTheBudget)
     writerec(dir + "/five.rec", urg240, someframes(urg240, 5));
     outcome o = runprogram({"-l", "2", "-i", dir + "/five.rec", "-p", "3"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(count(o.out, "numelements adesso vale "), 5);
+    std::vector<consoleframe> frames;
+    std::string rest;
+    EXPECT_TRUE(readconsole(o.out, &frames, &rest)) << rest.substr(0, 200);
+    EXPECT_EQ(frames.size(), 5u);
+    for (const consoleframe &f : frames)
+        EXPECT_EQ(f.watch, std::vector<int>(urg240.area_max - urg240.area_min + 1, 0));
     EXPECT_EQ(o.err, "End of file reached.\n");
 }
 

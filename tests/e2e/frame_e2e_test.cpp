@@ -186,12 +186,17 @@ TEST(Frame, PointsSegmentsAndTheLongest)
     /* By hand: the whole scan splits at the corner (farthest from the sensor),
      * then at wall A's first point and wall B's last; the two pieces from and
      * to the sensor are radial. Four records in the first frame; two are kept,
-     * so every later frame's records are numbered 3 to 6. */
-    std::vector<std::string> lines = segmentcounts(s.run.out);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "numelements adesso vale 4 \n");
-    for (size_t k = 1; k < lines.size(); ++k)
-        EXPECT_EQ(lines[k], "numelements adesso vale 6 \n") << "frame " << k + 1;
+     * so every later frame's records are numbered 3 to 6. Without a zone each
+     * point's watch line shows 0. */
+    std::vector<consoleframe> frames;
+    std::string rest;
+    ASSERT_TRUE(readconsole(s.run.out, &frames, &rest)) << rest.substr(0, 200);
+    ASSERT_GE(frames.size(), 3u);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(frames[k].numelements, k == 0 ? 4 : 6) << "frame " << k + 1;
+        EXPECT_EQ(frames[k].watch, std::vector<int>(urg240.area_max - urg240.area_min + 1, 0)) << "frame " << k + 1;
+        EXPECT_TRUE(frames[k].reports.empty()) << "frame " << k + 1;
+    }
 
     /* The end markers: wall A is the longest, so both its ends are white (the
      * corner drawn white over wall B's cyan), and wall B's far end is cyan,
@@ -295,10 +300,8 @@ TEST_P(HoleWidth, DecidesHowTheWallSplits)
     args.insert(args.end(), GetParam().widths.begin(), GetParam().widths.end());
     outcome o = runprogram(args);
     EXPECT_EQ(o.status, 0);
-    std::string later = "numelements adesso vale " + std::to_string(GetParam().later) + " \n";
-    EXPECT_EQ(segmentcounts(o.out),
-              (std::vector<std::string>{"numelements adesso vale " + std::to_string(GetParam().first) + " \n",
-                                        later, later}));
+    std::string later = quietframe(urg240, GetParam().later);
+    EXPECT_TRUE(o.out == quietframe(urg240, GetParam().first) + later + later) << o.out.substr(0, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, HoleWidth,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -191,17 +192,6 @@ int count(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
-}
-
-std::vector<std::string> segmentcounts(const std::string &out)
-{
-    const std::string text = "numelements adesso vale ";
-    std::vector<std::string> lines;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) {
-        size_t end = out.find('\n', at);
-        lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at + 1));
-    }
-    return lines;
 }
 
 bool waitforoutput(const running &r, const std::string &text, int n, double seconds)
@@ -412,4 +402,73 @@ void writerec(const std::string &path, const scanner &s, const std::vector<recfr
     }
     fclose(f);
     data = nullptr;
+}
+
+namespace {
+
+/* The literal text at at, which then moves past it. */
+bool literal(const char *&at, const char *end, const char *text)
+{
+    size_t n = strlen(text);
+    if ((size_t)(end - at) < n || memcmp(at, text, n) != 0)
+        return false;
+    at += n;
+    return true;
+}
+
+/* A number exactly as %d prints it. */
+bool number(const char *&at, const char *end, int *value)
+{
+    const char *p = at;
+    bool negative = p < end && *p == '-';
+    if (negative)
+        ++p;
+    const char *digits = p;
+    long long v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && v <= INT_MAX)
+        v = 10 * v + (*p++ - '0');
+    if (p == digits || (*digits == '0' && p - digits > 1) || (negative && v == 0) || v > (long long)INT_MAX + 1 ||
+        (!negative && v > INT_MAX))
+        return false;
+    *value = (int)(negative ? -v : v);
+    at = p;
+    return true;
+}
+
+} // namespace
+
+bool readconsole(const std::string &out, std::vector<consoleframe> *frames, std::string *rest)
+{
+    frames->clear();
+    consoleframe current;
+    const char *at = out.c_str(), *end = at + out.size();
+    while (at < end) {
+        const char *p = at;
+        int x, y;
+        if (literal(p, end, "matrice ") && number(p, end, &x) && literal(p, end, " \n ")) {
+            current.watch.push_back(x);
+        } else if ((p = at, literal(p, end, "Le coordinate del nuovo ostacolo sono x=")) && number(p, end, &x) &&
+                   literal(p, end, " e y=") && number(p, end, &y) && literal(p, end, " \n ")) {
+            current.reports.push_back({x, y, (int)current.watch.size()});
+        } else if ((p = at, literal(p, end, "numelements adesso vale ")) && number(p, end, &x) &&
+                   literal(p, end, " \n")) {
+            current.numelements = x;
+            frames->push_back(current);
+            current = consoleframe();
+        } else {
+            break;
+        }
+        at = p;
+    }
+    *rest = std::string(at, end);
+    /* A frame's lines must end with its count line. */
+    return at == end && current.watch.empty() && current.reports.empty();
+}
+
+std::string quietframe(const scanner &s, int numelements)
+{
+    std::string frame;
+    for (int i = s.area_min; i <= s.area_max; ++i)
+        frame += "matrice 0 \n ";
+    return frame + "numelements adesso vale " + std::to_string(numelements) + " \n";
 }

@@ -100,12 +100,26 @@ struct recframe {
 };
 void writerec(const std::string &path, const scanner &s, const std::vector<recframe> &frames,
               unsigned char stale = 0);
+/* One frame of the console: a watch line per scan point, the obstacle
+ * reports among them, and the segment count that ends the frame. */
+struct report {
+    int x, y; /* mm, sensor frame */
+    int after; /* watch lines of the frame before it */
+};
+struct consoleframe {
+    std::vector<int> watch;
+    std::vector<report> reports;
+    int numelements;
+};
+/* The console of a run, frame by frame; false, with what is left unread in
+ * rest, when anything in it is not exactly one of the program's lines or the
+ * last frame has no count line. */
+bool readconsole(const std::string &out, std::vector<consoleframe> *frames, std::string *rest);
+/* The console of one frame of s while no zone is closed. */
+std::string quietframe(const scanner &s, int numelements);
+
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 int count(const std::string &text, const std::string &what);
-/* The per-frame segment-count lines of a console output, in order, each from
- * "numelements adesso vale " to its newline; other console lines (such as the
- * zone's, whose trailing blank runs into the next line) are left out. */
-std::vector<std::string> segmentcounts(const std::string &out);
 
 #endif

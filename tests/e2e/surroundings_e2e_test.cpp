@@ -103,7 +103,7 @@ TEST(Console, GoingAwayEndsTheRunInOrder)
     std::string script = "cd " + q(dir) + " && { \"$V\" -i in.rec -o out.rec 2>err; echo $? >status; } | head -n 1";
     outcome o = runshell(script, 30);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out.rfind("numelements adesso vale ", 0), 0u) << o.out;
+    EXPECT_EQ(o.out, "matrice 0 \n") << "the first point's watch line";
     EXPECT_EQ(readfile(dir + "/status"), "0\n");
     EXPECT_EQ(readfile(dir + "/err"), "End of file reached.\n");
     expectwholeframes(readfile(dir + "/out.rec"), readfile(dir + "/in.rec"), wideheader, wideframe, 100);
@@ -141,8 +141,9 @@ TEST(Recording, FileSizeLimitIsAWriteFailure)
 {
     std::string dir = scratchdir();
     writerec(dir + "/in.rec", wide, frames(wide, 20));
-    /* ulimit counts 512-byte blocks in dash: 60 KiB, inside frame 14. */
-    std::string script = "cd " + q(dir) + " && ulimit -f 120 && exec \"$V\" -i in.rec -o out.rec";
+    /* ulimit counts 512-byte blocks in dash: 60 KiB, inside frame 14. The
+     * console, 13 KiB of watch lines a frame, would meet the limit first. */
+    std::string script = "cd " + q(dir) + " && ulimit -f 120 && exec \"$V\" -i in.rec -o out.rec >/dev/null";
     outcome o = runshell(script, 30);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Could not write output file\nEnd of file reached.\n");

@@ -181,6 +181,40 @@ TEST(Scene, OnlyThePersonMoves)
     EXPECT_LT(changed, 80);
 }
 
+/* The visitor: still and out of the short scanner's reach down the corridor
+ * until the given frame, then in through the doorway, and from 3.5 s later
+ * (35 scans) pacing the free floor ahead, where the scanner sees each leg. */
+TEST(Scene, VisitorWaitsThenComesInAndPaces)
+{
+    urg_parameter_t p = preset(240);
+    const int enters = 20;
+    double x0[2], y0[2], x[2], y[2];
+    scene_legs(&p, enters, 0, x0, y0);
+    bool doorway = false;
+    for (int frame = 0; frame < enters + 200; ++frame) {
+        scene_legs(&p, enters, frame, x, y);
+        double bx = (x[0] + x[1]) / 2, by = (y[0] + y[1]) / 2;
+        if (frame <= enters) {
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_EQ(x[k], x0[k]) << "frame " << frame;
+                EXPECT_EQ(y[k], y0[k]) << "frame " << frame;
+                EXPECT_GT(std::hypot(x[k], y[k]) - SCENE_LEG_RADIUS, p.distance_max_) << "frame " << frame;
+            }
+        }
+        doorway = doorway || (std::fabs(bx - SCENE_FRONT_WALL) <= 60 && by > -1400 && by < -500);
+        if (frame < enters + 35)
+            continue;
+        EXPECT_TRUE(bx >= 2200 && bx <= 3400 && by >= -400 && by <= -100)
+            << "frame " << frame << " at " << bx << ", " << by;
+        for (int k = 0; k < 2; ++k) {
+            double bearing = std::atan2(y[k], x[k]) * 180 / M_PI;
+            EXPECT_LE(scene_walkrange(&p, enters, frame, bearing), std::hypot(x[k], y[k]) - SCENE_LEG_RADIUS + 1e-6)
+                << "frame " << frame << " leg " << k;
+        }
+    }
+    EXPECT_TRUE(doorway);
+}
+
 /* The shipped demo: accepted by the reader, with the 240-degree scanner's
  * field taken from its own records, and its first frame the scene's frame 0. */
 TEST(Scene, SampleRecordingReplays)
