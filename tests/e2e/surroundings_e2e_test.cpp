@@ -142,16 +142,18 @@ TEST(Recording, FileSizeLimitIsAWriteFailure)
     std::string dir = scratchdir();
     writerec(dir + "/in.rec", wide, frames(wide, 20));
     /* ulimit counts 512-byte blocks in dash: 60 KiB, inside frame 14. The
-     * console, 13 KiB of watch lines a frame, would meet the limit first. */
-    std::string script = "cd " + q(dir) + " && ulimit -f 120 && exec \"$V\" -i in.rec -o out.rec >/dev/null";
+     * console, 13 KiB of watch lines a frame, would meet the limit first in a
+     * file: it goes through a pipe and only its frames are counted. */
+    std::string script = "cd " + q(dir) + " && ulimit -f 120 && { \"$V\" -i in.rec -o out.rec; echo $? >status; }" +
+                         " | grep -c 'numelements adesso vale '";
     outcome o = runshell(script, 30);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(readfile(dir + "/status"), "1\n");
     EXPECT_EQ(o.err, "Could not write output file\nEnd of file reached.\n");
     std::string copy = readfile(dir + "/out.rec");
     expectwholeframes(copy, readfile(dir + "/in.rec"), wideheader, wideframe, 20);
     EXPECT_EQ((copy.size() - wideheader) / wideframe, (120u * 512 - wideheader) / wideframe);
     /* The frame that met the limit is not drawn: every frame shown is recorded. */
-    EXPECT_EQ((size_t)count(o.out, "numelements adesso vale "), (copy.size() - wideheader) / wideframe);
+    EXPECT_EQ(o.out, std::to_string((copy.size() - wideheader) / wideframe) + "\n");
 }
 
 } // namespace
