@@ -117,6 +117,9 @@ void usage(void);
 int initURG(const char *port);
 /* 0: scan in data; 1: no scan; 2: the recording has ended. */
 int getscan(FILE *infile);
+/* getscan's replay without the pause: the next frame record into data and
+ * the pose variables, with the same results. */
+int readframe(FILE *infile);
 /* 0: header accepted; 1 to 4: the number of the format message. */
 int readheader(FILE *infile);
 /* The connection record image for a new recording's header: as it was read

@@ -155,6 +155,11 @@ int getscan(FILE *infile)
     }
 
     usleep(REPLAY_PAUSE_US);
+    return readframe(infile);
+}
+
+int readframe(FILE *infile)
+{
     if (feof(infile))
         return 2;
     int pose[3];
