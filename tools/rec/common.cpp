@@ -117,7 +117,7 @@ int openrecording(recording *r, const char *name, bool progress)
         return 1;
     }
     r->progress = progress && isatty(STDERR_FILENO);
-    r->lastshown = seconds();
+    r->lastshown = -PROGRESS_INTERVAL; /* the first frame shows at once */
     return 0;
 }
 

@@ -106,6 +106,7 @@ int recimportcarmen(int argc, char **argv)
     shown.name = logname;
     shown.size = fstat(fileno(log), &st) == 0 ? st.st_size : -1;
     shown.progress = isatty(STDERR_FILENO);
+    shown.lastshown = -1;
 
     std::vector<long> scan;
     char *line = nullptr;
