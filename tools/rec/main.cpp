@@ -6,6 +6,26 @@
 
 #include <cstring>
 
+#ifndef VARDELLO_ROSBAG
+/* Built without the bag library: the subcommands say how to get them. */
+static int withoutrosbag(int argc, char **argv)
+{
+    (void)argc;
+    complain("%s: this vardello-rec was built without the ROS bag library; install librosbag-dev and "
+             "libsensor-msgs-dev (scripts/deps test does) and build it again",
+             argv[0]);
+    return 1;
+}
+int rectorosbag(int argc, char **argv)
+{
+    return withoutrosbag(argc, argv);
+}
+int recfromrosbag(int argc, char **argv)
+{
+    return withoutrosbag(argc, argv);
+}
+#endif
+
 namespace {
 
 const char *const usagetext =
@@ -16,6 +36,8 @@ const char *const usagetext =
     "       vardello-rec cut FILE OUT --frames A-B\n"
     "       vardello-rec segments FILE [--frames A-B] [-p N] [-j N]\n"
     "       vardello-rec import-carmen LOG OUT [--span DEGREES] [--max-range METRES]\n"
+    "       vardello-rec to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
+    "       vardello-rec from-rosbag IN.bag OUT [--topic /scan]\n"
     "       vardello-rec -h\n"
     "\n"
     "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n";
@@ -31,6 +53,8 @@ const command commands[] = {
     {"cut", reccut},
     {"segments", recsegments},
     {"import-carmen", recimportcarmen},
+    {"to-rosbag", rectorosbag},
+    {"from-rosbag", recfromrosbag},
 };
 
 } // namespace
