@@ -71,6 +71,7 @@ void removepending(int sig)
 
 void complain(const char *format, ...)
 {
+    clearprogress();
     va_list args;
     va_start(args, format);
     fprintf(stderr, "%s: ", REC_NAME);

@@ -12,6 +12,7 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <rosbag/bag.h>
@@ -229,6 +230,12 @@ int recfromrosbag(int argc, char **argv)
         if (openoutput(&o, files[1], bagname))
             return 1;
         opened = true;
+        /* Progress counts messages. */
+        recording shown{};
+        shown.name = bagname;
+        shown.size = (long long)view.size();
+        shown.progress = isatty(STDERR_FILENO);
+        shown.lastshown = -1;
         sensor_msgs::LaserScan first;
         long long index = 0;
         for (const rosbag::MessageInstance &m : view) {
@@ -275,8 +282,13 @@ int recfromrosbag(int argc, char **argv)
                 break;
             }
             ++index;
+            shown.frames = (int)index;
+            shown.frameat = index;
+            noteprogress(&shown);
         }
+        clearprogress();
     } catch (const std::exception &e) {
+        clearprogress();
         complain("%s: cannot be read: %s", bagname, e.what());
         ok = false;
     }
