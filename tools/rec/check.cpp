@@ -24,8 +24,8 @@ int reccheck(int argc, char **argv)
         reportbadframe(&r);
     } else if (tailbytes(&r) > 0) {
         /* The viewer plays up to a cut tail without a word. */
-        complain("%s: frame %d at byte %lld: a cut tail of %lld bytes after the last whole frame", file, r.frames,
-                 r.end, tailbytes(&r));
+        complain("%s: frame %d at byte %lld: a cut tail of %lld %s after the last whole frame", file, r.frames, r.end,
+                 tailbytes(&r), bytesword(tailbytes(&r)));
     } else {
         printf("%s: whole, %d frames\n", file, r.frames);
         status = 0;

@@ -142,6 +142,19 @@ int nextframe(recording *r)
     return result;
 }
 
+void reporttail(const recording *r)
+{
+    long long n = tailbytes(r);
+    if (n > 0)
+        complain("%s: a cut tail of %lld %s at byte %lld, after frame %d, left out", r->name, n, bytesword(n), r->end,
+                 r->frames - 1);
+}
+
+const char *bytesword(long long n)
+{
+    return n == 1 ? "byte" : "bytes";
+}
+
 void noteprogress(recording *r)
 {
     if (r->progress)

@@ -109,7 +109,7 @@ int recinfo(int argc, char **argv)
     printf("data_max: %d\n", data_max);
     printf("frames: %d\n", r.frames);
     if (result == FRAME_END && tailbytes(&r) > 0)
-        printf("cut tail: at byte %lld (%lld bytes)\n", r.end, tailbytes(&r));
+        printf("cut tail: at byte %lld (%lld %s)\n", r.end, tailbytes(&r), bytesword(tailbytes(&r)));
     else if (result == FRAME_END)
         printf("cut tail: none\n");
     if (s.total > 0)

@@ -41,6 +41,10 @@ void closerecording(recording *r);
 long long tailbytes(const recording *r);
 /* The message for a frame record that is not one, after the viewer's. */
 void reportbadframe(const recording *r);
+/* The note that a cut tail was left out, when there is one. */
+void reporttail(const recording *r);
+/* "byte" or "bytes", for n of them. */
+const char *bytesword(long long n);
 /* Shows where r stands, at most a few times a second, when it shows progress. */
 void noteprogress(recording *r);
 /* Ends a progress line before other output on the standard error stream. */

@@ -130,9 +130,8 @@ int rectorosbag(int argc, char **argv)
     if (ok && result == FRAME_BAD) {
         reportbadframe(&r);
         ok = false;
-    } else if (ok && tailbytes(&r) > 0) {
-        complain("%s: a cut tail of %lld bytes at byte %lld, after frame %d, left out", files[0], tailbytes(&r), r.end,
-                 r.frames - 1);
+    } else if (ok && result == FRAME_END) {
+        reporttail(&r);
     }
     closerecording(&r);
     return closeoutput(&o, ok) || !ok ? 1 : 0;

@@ -273,9 +273,8 @@ int recsegments(int argc, char **argv)
             status = 1;
         } else if (end.result == FRAME_END && !rangeheld(&r, &fr)) {
             status = 1;
-        } else if (end.result == FRAME_END && tailbytes(&r) > 0) {
-            complain("%s: a cut tail of %lld bytes at byte %lld, after frame %d, left out", file, tailbytes(&r),
-                     r.end, r.frames - 1);
+        } else if (end.result == FRAME_END) {
+            reporttail(&r);
         }
     }
     closerecording(&r);
