@@ -31,7 +31,9 @@ struct checkcase {
 const checkcase cases[] = {
     {"Whole", [](std::string &) {}, 0, ": whole, 3 frames\n", ""},
     {"HeaderOnly", [](std::string &b) { b.resize(headerbytes(tiny)); }, 0, ": whole, 0 frames\n", ""},
-    {"LastNewlineMissing", [](std::string &b) { b.pop_back(); }, 0, ": whole, 3 frames\n", ""},
+    {"LastNewlineMissing", [](std::string &b) { b.pop_back(); }, 1, "",
+     "vardello-rec: F: frame 2 at byte " + std::to_string(std::stoul(frame3) - 1) +
+         ": the frame record's closing newline is missing\n"},
     {"CutInsideData", [](std::string &b) { b.resize(b.size() - 5); }, 1, "",
      "vardello-rec: F: frame 2 at byte " + std::to_string(headerbytes(tiny) + framebytes(tiny, threeframes[0]) +
                                                            framebytes(tiny, threeframes[1])) +

@@ -80,6 +80,14 @@ TEST(Info, ACutTailIsReportedWithItsOffset)
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "");
+
+    writefile(file, bytes.substr(0, bytes.size() - 1));
+    r = rec({"info", file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("frames: 3\ncut tail: the last frame's closing newline is missing, at byte " +
+                         std::to_string(bytes.size() - 1) + "\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(Info, ADamagedFrameEndsTheSummaryWithAnError)

@@ -1,7 +1,7 @@
 /*
  * check: reads a recording exactly as the viewer replays it, and passes it
  * only when it is whole: a header the viewer accepts, then whole frame
- * records up to the last byte. Otherwise it names the first problem, its
+ * records, each with its closing newline, up to the last byte. Otherwise it names the first problem, its
  * frame and its byte offset.
  */
 #include "rec.h"
@@ -26,6 +26,9 @@ int reccheck(int argc, char **argv)
         /* The viewer plays up to a cut tail without a word. */
         complain("%s: frame %d at byte %lld: a cut tail of %lld %s after the last whole frame", file, r.frames, r.end,
                  tailbytes(&r), bytesword(tailbytes(&r)));
+    } else if (!r.closed) {
+        complain("%s: frame %d at byte %lld: the frame record's closing newline is missing", file, r.frames - 1,
+                 r.end);
     } else {
         printf("%s: whole, %d frames\n", file, r.frames);
         status = 0;

@@ -110,6 +110,7 @@ int openrecording(recording *r, const char *name, bool progress)
         return 1;
     }
     r->headerend = r->end = r->frameat = ftello(r->file);
+    r->closed = true;
     data = (long *)calloc((size_t)data_max, sizeof *data);
     coords = (ppoint)calloc((size_t)data_max, sizeof *coords);
     if (!data || !coords) {
@@ -128,6 +129,7 @@ int nextframe(recording *r)
     if (r->frames > 0) {
         /* The newline that closes the last frame record is part of it. */
         int c = getc(r->file);
+        r->closed = c == '\n';
         if (c == '\n')
             ++at;
         else if (c != EOF)

@@ -110,6 +110,8 @@ int recinfo(int argc, char **argv)
     printf("frames: %d\n", r.frames);
     if (result == FRAME_END && tailbytes(&r) > 0)
         printf("cut tail: at byte %lld (%lld %s)\n", r.end, tailbytes(&r), bytesword(tailbytes(&r)));
+    else if (result == FRAME_END && !r.closed)
+        printf("cut tail: the last frame's closing newline is missing, at byte %lld\n", r.end);
     else if (result == FRAME_END)
         printf("cut tail: none\n");
     if (s.total > 0)

@@ -24,6 +24,7 @@ struct recording {
     int frames;          /* whole frames read so far */
     long long frameat;   /* where the frame last asked for starts */
     long long end;       /* just past the last whole frame record (its newline included) */
+    bool closed;         /* the last whole frame's closing newline was there */
     bool progress;       /* report progress on the standard error stream */
     double lastshown;    /* when progress was last shown, seconds */
 };
