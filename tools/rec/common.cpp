@@ -21,6 +21,7 @@
 namespace {
 
 const double PROGRESS_INTERVAL = 0.25; /* seconds between progress lines */
+enum { READ_BUFFER = 1 << 20 };        /* bytes */
 
 double seconds(void)
 {
@@ -67,6 +68,15 @@ void removepending(int sig)
     raise(sig);
 }
 
+/* Whole frames come from the buffer, with far fewer reads and offset
+ * look-ups than the default's. */
+void givebuffer(recording *r)
+{
+    r->buffer = (char *)malloc(READ_BUFFER);
+    if (r->buffer)
+        setvbuf(r->file, r->buffer, _IOFBF, READ_BUFFER);
+}
+
 } // namespace
 
 void complain(const char *format, ...)
@@ -99,6 +109,7 @@ int openrecording(recording *r, const char *name, bool progress)
         return 1;
     }
     r->size = st.st_size;
+    givebuffer(r);
     int code = readheader(r->file);
     if (code != 0) {
         fprintf(stderr, "Input file has an incorrect format (%d)\n", code);
@@ -106,6 +117,8 @@ int openrecording(recording *r, const char *name, bool progress)
                  headerreason(code, r));
         fclose(r->file);
         r->file = nullptr;
+        free(r->buffer);
+        r->buffer = nullptr;
         closescan();
         return 1;
     }
@@ -121,6 +134,18 @@ int openrecording(recording *r, const char *name, bool progress)
     r->progress = progress && isatty(STDERR_FILENO);
     r->lastshown = -PROGRESS_INTERVAL; /* the first frame shows at once */
     return 0;
+}
+
+bool reopenrecording(recording *again, const recording *r)
+{
+    *again = *r;
+    again->progress = false;
+    again->buffer = nullptr;
+    again->file = fopen(r->name, "rb");
+    if (!again->file)
+        return false;
+    givebuffer(again);
+    return fseeko(again->file, r->headerend, SEEK_SET) == 0;
 }
 
 int nextframe(recording *r)
@@ -187,6 +212,8 @@ void closerecording(recording *r)
     if (r->file)
         fclose(r->file);
     r->file = nullptr;
+    free(r->buffer);
+    r->buffer = nullptr;
     closescan();
     free(data);
     data = nullptr;

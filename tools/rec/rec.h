@@ -27,12 +27,16 @@ struct recording {
     bool closed;         /* the last whole frame's closing newline was there */
     bool progress;       /* report progress on the standard error stream */
     double lastshown;    /* when progress was last shown, seconds */
+    char *buffer;        /* the stream's, released with it */
 };
 enum { FRAME_READ = 0, FRAME_BAD = 1, FRAME_END = 2 };
 
 /* Opens a recording and reads its header, allocating data and coords.
  * 0, or 1 after a message. Progress is shown only on a terminal. */
 int openrecording(recording *r, const char *name, bool progress);
+/* A second reader of the recording r, at its first frame, without
+ * progress; false when the file cannot be opened again. */
+bool reopenrecording(recording *again, const recording *r);
 /* The next frame into data and the pose: FRAME_READ, FRAME_BAD (after the
  * viewer's message) or FRAME_END. */
 int nextframe(recording *r);

@@ -160,11 +160,9 @@ bool runworkers(recording *r, const framerange *fr, int maxhole, int n, piece *e
                 if (null >= 0)
                     dup2(null, STDERR_FILENO);
             }
-            recording mine = *r;
-            mine.progress = false;
-            mine.file = fopen(r->name, "rb");
+            recording mine;
             piece last = {PIECE_END, 0, FRAME_BAD, FAILED_OPEN, r->headerend, r->headerend, 0};
-            if (mine.file && fseeko(mine.file, r->headerend, SEEK_SET) == 0)
+            if (reopenrecording(&mine, r))
                 runframes(&mine, fr, maxhole, w, n, p[1], &last);
             writeall(p[1], &last, sizeof last);
             _exit(0);
