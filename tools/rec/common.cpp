@@ -374,7 +374,7 @@ int closeoutput(output *o, bool keep)
     return status;
 }
 
-int parseargs(int argc, char **argv, const optionspec *specs, int nspecs, char **positional, int npositional,
+int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
               const char *usageline)
 {
     int found = 0;
@@ -395,21 +395,21 @@ int parseargs(int argc, char **argv, const optionspec *specs, int nspecs, char *
             printf("Usage: %s %s\n", REC_NAME, usageline);
             return ARGS_HELP;
         }
-        const optionspec *spec = nullptr;
+        const optiondef *def = nullptr;
         const char *value = nullptr;
-        for (int s = 0; s < nspecs && !spec; ++s) {
-            if (arg[1] == '-' && specs[s].longname) {
-                size_t n = strlen(specs[s].longname);
-                if (!strncmp(arg + 2, specs[s].longname, n) && (arg[2 + n] == '\0' || arg[2 + n] == '=')) {
-                    spec = &specs[s];
+        for (int s = 0; s < ndefs && !def; ++s) {
+            if (arg[1] == '-' && defs[s].longname) {
+                size_t n = strlen(defs[s].longname);
+                if (!strncmp(arg + 2, defs[s].longname, n) && (arg[2 + n] == '\0' || arg[2 + n] == '=')) {
+                    def = &defs[s];
                     value = arg[2 + n] == '=' ? arg + 3 + n : nullptr;
                 }
-            } else if (arg[1] != '-' && specs[s].shortname && arg[1] == specs[s].shortname) {
-                spec = &specs[s];
+            } else if (arg[1] != '-' && defs[s].shortname && arg[1] == defs[s].shortname) {
+                def = &defs[s];
                 value = arg[2] ? arg + 2 : nullptr;
             }
         }
-        if (!spec) {
+        if (!def) {
             complain("unknown option '%s'", arg);
             fprintf(stderr, "Usage: %s %s\n", REC_NAME, usageline);
             return ARGS_BAD;
@@ -422,7 +422,7 @@ int parseargs(int argc, char **argv, const optionspec *specs, int nspecs, char *
             }
             value = argv[++k];
         }
-        *spec->value = value;
+        *def->value = value;
     }
     if (found != npositional) {
         complain(found < npositional ? "too few arguments" : "too many arguments");

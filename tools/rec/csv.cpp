@@ -10,9 +10,9 @@
 int reccsv(int argc, char **argv)
 {
     const char *frames = nullptr;
-    const optionspec specs[] = {{"frames", 0, &frames}};
+    const optiondef defs[] = {{"frames", 0, &frames}};
     char *file;
-    int args = parseargs(argc, argv, specs, 1, &file, 1, "csv FILE [--frames A-B]");
+    int args = parseargs(argc, argv, defs, 1, &file, 1, "csv FILE [--frames A-B]");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     framerange fr = {false, 0, INT_MAX};

@@ -7,10 +7,10 @@
 int reccut(int argc, char **argv)
 {
     const char *frames = nullptr;
-    const optionspec specs[] = {{"frames", 0, &frames}};
+    const optiondef defs[] = {{"frames", 0, &frames}};
     char *files[2];
     const char *usageline = "cut FILE OUT --frames A-B";
-    int args = parseargs(argc, argv, specs, 1, files, 2, usageline);
+    int args = parseargs(argc, argv, defs, 1, files, 2, usageline);
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     if (!frames) {

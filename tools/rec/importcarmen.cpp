@@ -78,9 +78,9 @@ void carmenscanner(int n, double span, double maxrange)
 int recimportcarmen(int argc, char **argv)
 {
     const char *spantext = nullptr, *maxtext = nullptr;
-    const optionspec specs[] = {{"span", 0, &spantext}, {"max-range", 0, &maxtext}};
+    const optiondef defs[] = {{"span", 0, &spantext}, {"max-range", 0, &maxtext}};
     char *files[2];
-    int args = parseargs(argc, argv, specs, 2, files, 2,
+    int args = parseargs(argc, argv, defs, 2, files, 2,
                          "import-carmen LOG OUT [--span DEGREES] [--max-range METRES]");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;

@@ -86,7 +86,7 @@ int closeoutput(output *o, bool keep);
 
 /* One option of a subcommand, with a value: --name VALUE, --name=VALUE,
  * or for a short name -x VALUE and -xVALUE. */
-struct optionspec {
+struct optiondef {
     const char *longname;  /* "frames", or null */
     char shortname;        /* 'p', or 0 */
     const char **value;    /* set when given; the last one counts */
@@ -96,7 +96,7 @@ enum { ARGS_RUN = 0, ARGS_BAD = 1, ARGS_HELP = 2 };
  * positional); exactly npositional of those wanted. With -h or --help the
  * usage line goes to the standard output; on a mistake, a message and the
  * usage line to the standard error stream. */
-int parseargs(int argc, char **argv, const optionspec *specs, int nspecs, char **positional, int npositional,
+int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
               const char *usageline);
 
 /* "vardello-rec: " and the message, with a newline, on the standard error stream. */

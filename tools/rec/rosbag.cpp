@@ -56,9 +56,9 @@ long millimetres(float m)
 int rectorosbag(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC, *frameid = DEFAULT_FRAME_ID, *starttext = nullptr;
-    const optionspec specs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}};
+    const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}};
     char *files[2];
-    int args = parseargs(argc, argv, specs, 3, files, 2,
+    int args = parseargs(argc, argv, defs, 3, files, 2,
                          "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
@@ -195,9 +195,9 @@ std::string topicsof(rosbag::Bag &bag)
 int recfromrosbag(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC;
-    const optionspec specs[] = {{"topic", 0, &topic}};
+    const optiondef defs[] = {{"topic", 0, &topic}};
     char *files[2];
-    int args = parseargs(argc, argv, specs, 1, files, 2, "from-rosbag IN.bag OUT [--topic /scan]");
+    int args = parseargs(argc, argv, defs, 1, files, 2, "from-rosbag IN.bag OUT [--topic /scan]");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *bagname = files[0];

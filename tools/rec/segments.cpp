@@ -227,9 +227,9 @@ int cores(void)
 int recsegments(int argc, char **argv)
 {
     const char *frames = nullptr, *hole = nullptr, *jobs = nullptr;
-    const optionspec specs[] = {{"frames", 0, &frames}, {nullptr, 'p', &hole}, {nullptr, 'j', &jobs}};
+    const optiondef defs[] = {{"frames", 0, &frames}, {nullptr, 'p', &hole}, {nullptr, 'j', &jobs}};
     char *file;
-    int args = parseargs(argc, argv, specs, 3, &file, 1, "segments FILE [--frames A-B] [-p N] [-j N]");
+    int args = parseargs(argc, argv, defs, 3, &file, 1, "segments FILE [--frames A-B] [-p N] [-j N]");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     framerange fr = {false, 0, INT_MAX};
