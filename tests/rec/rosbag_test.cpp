@@ -1,0 +1,233 @@
+/*
+ * to-rosbag and from-rosbag: a recording survives the trip through a bag
+ * reading for reading; a bag written with Debian's own Python rosbag becomes
+ * the recording it describes, byte for byte; rosbag itself reads the bags
+ * written here; the errors name what is wrong and leave no output.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "Vardello.h"
+#include "rectool.h"
+
+namespace {
+
+#ifndef REC_HAS_ROSBAG
+
+TEST(Rosbag, WithoutTheLibraryTheSubcommandsSayHowToGetIt)
+{
+    for (const char *sub : {"to-rosbag", "from-rosbag"}) {
+        result r = rec({sub, "a", "b"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("install librosbag-dev and libsensor-msgs-dev"), std::string::npos) << r.err;
+    }
+}
+
+#else
+
+std::string shell(const std::string &command, int *status = nullptr)
+{
+    std::string out;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    int s = pclose(p);
+    if (status)
+        *status = s;
+    else
+        EXPECT_EQ(s, 0) << command << "\n" << out;
+    return out;
+}
+
+struct loaded {
+    urg_parameter_t params;
+    std::vector<int> degrees; /* of every measured step */
+    std::vector<std::vector<long>> readings; /* of the measured steps */
+};
+
+loaded load(const std::string &file)
+{
+    loaded l;
+    FILE *f = fopen(file.c_str(), "rb");
+    EXPECT_TRUE(f) << file;
+    EXPECT_EQ(readheader(f), 0);
+    l.params = params;
+    for (int i = params.area_min_; i <= params.area_max_; ++i)
+        l.degrees.push_back(urg_index2deg(&urg, i));
+    std::vector<long> scan(data_max);
+    data = scan.data();
+    while (readframe(f) == 0)
+        l.readings.emplace_back(scan.begin() + params.area_min_, scan.begin() + params.area_max_ + 1);
+    fclose(f);
+    closescan();
+    data = nullptr;
+    return l;
+}
+
+/* The 240-degree scanner, and readings a scanner gives beside ordinary
+ * ones: no return, its error codes, its limits and beyond them. */
+const scanner urg240 = {"URG-04LX", 20, 5600, 1024, 44, 725, 384, 600, 726};
+std::vector<frame> oddframes()
+{
+    std::vector<frame> frames;
+    const long odd[] = {0, 1, 7, 19, 20, 21, 5599, 5600, 5601, 99999, 1234567, 16000000};
+    for (int k = 0; k < 5; ++k) {
+        frame f = {k, 2 * k, 3 * k, std::vector<long>(726, 0)};
+        for (int i = 0; i < 726; ++i)
+            f.ranges[i] = i < 44 ? 4242 : (i * 131 + k * 977) % 6000;
+        for (size_t j = 0; j < sizeof odd / sizeof *odd; ++j)
+            f.ranges[44 + 50 * j + k] = odd[j];
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+TEST(Rosbag, ARecordingComesBackReadingForReading)
+{
+    std::string dir = scratch(), in = dir + "/in.rec", bag = dir + "/scans.bag", out = dir + "/back.rec";
+    std::vector<frame> frames = oddframes();
+    writefile(in, recording(urg240, frames));
+    result there = rec({"to-rosbag", in, bag, "--topic", "/front/scan", "--frame-id", "front_laser", "--start", "2.5"});
+    EXPECT_EQ(there.status, 0);
+    EXPECT_EQ(there.err, "");
+    result back = rec({"from-rosbag", bag, out, "--topic", "/front/scan"});
+    EXPECT_EQ(back.status, 0);
+    EXPECT_EQ(back.err, "");
+
+    loaded a = load(in), b = load(out);
+    EXPECT_EQ(b.params.area_total_, a.params.area_total_);
+    EXPECT_EQ(b.params.area_max_ - b.params.area_min_, a.params.area_max_ - a.params.area_min_);
+    EXPECT_EQ(b.params.area_front_ - b.params.area_min_, a.params.area_front_ - a.params.area_min_);
+    EXPECT_EQ(b.params.distance_min_, a.params.distance_min_);
+    EXPECT_EQ(b.params.distance_max_, a.params.distance_max_);
+    EXPECT_EQ(b.params.scan_rpm_, a.params.scan_rpm_);
+    EXPECT_EQ(b.degrees, a.degrees);
+    ASSERT_EQ(b.readings.size(), frames.size());
+    EXPECT_EQ(b.readings, a.readings);
+
+    std::string info = shell("rosbag info '" + bag + "'");
+    EXPECT_NE(info.find("messages:    5\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("/front/scan   5 msgs    : sensor_msgs/LaserScan"), std::string::npos) << info;
+    /* What a ROS consumer reads from the first and the last message. */
+    std::string fields = shell("/usr/bin/python3 -c \"import rosbag, sys\n"
+                               "ms = list(rosbag.Bag(sys.argv[1]).read_messages())\n"
+                               "for topic, m, t in (ms[0], ms[-1]):\n"
+                               "    print(topic, m.header.frame_id, m.header.seq, t.to_sec(), m.header.stamp.to_sec(),"
+                               " len(m.ranges), '%.7f %.7f %.9f %.6f %.9f %.3f %.3f' % (m.angle_min, m.angle_max,"
+                               " m.angle_increment, m.scan_time, m.time_increment, m.range_min, m.range_max),"
+                               " round(m.ranges[0] * 1000), round(m.ranges[50] * 1000))\" '" +
+                               bag + "'");
+    auto rad = [](int step) { return (step - 384) * 2 * M_PI / 1024; };
+    char expected[600];
+    snprintf(expected, sizeof expected,
+             "/front/scan front_laser 0 2.5 2.5 682 %.7f %.7f %.9f 0.100000 %.9f 0.020 5.600 %ld %ld\n"
+             "/front/scan front_laser 4 2.9 2.9 682 %.7f %.7f %.9f 0.100000 %.9f 0.020 5.600 %ld %ld\n",
+             (float)rad(44), (float)rad(725), (float)(2 * M_PI / 1024), (float)(0.1 / 1024), frames[0].ranges[44],
+             frames[0].ranges[94], (float)rad(44), (float)rad(725), (float)(2 * M_PI / 1024), (float)(0.1 / 1024),
+             frames[4].ranges[44], frames[4].ranges[94]);
+    EXPECT_EQ(fields, expected);
+}
+
+/* Writes a bag with Debian's Python rosbag: three scans on /scan and odometry
+ * text on /odom between them; what, if given, changes the third scan. */
+void pythonbag(const std::string &path, const std::string &what = "")
+{
+    std::string script = "import math, rosbag, rospy, sys\n"
+                         "from sensor_msgs.msg import LaserScan\n"
+                         "from std_msgs.msg import String\n"
+                         "bag = rosbag.Bag(sys.argv[1], 'w')\n"
+                         "for k in range(3):\n"
+                         "    s = LaserScan()\n"
+                         "    s.header.frame_id = 'laser'\n"
+                         "    s.header.stamp = rospy.Time(10 + 0.1 * k)\n"
+                         "    s.angle_min = -math.pi / 2\n"
+                         "    s.angle_increment = math.pi / 4\n"
+                         "    s.angle_max = math.pi / 2 + 0.01\n"
+                         "    s.scan_time = 0.1\n"
+                         "    s.range_min = 0.02\n"
+                         "    s.range_max = 30.0\n"
+                         "    s.ranges = [1.0 + k, float('inf'), 0.0005, float('nan'), -1.0]\n"
+                         "    if k == 2:\n"
+                         "        " + (what.empty() ? "pass" : what) + "\n"
+                         "    bag.write('/scan', s, s.header.stamp)\n"
+                         "    bag.write('/odom', String(data='pose %d' % k), rospy.Time(10.05 + 0.1 * k))\n"
+                         "bag.close()\n";
+    writefile(path + ".py", script);
+    shell("/usr/bin/python3 '" + path + ".py' '" + path + "'");
+}
+
+TEST(Rosbag, APythonBagBecomesTheRecordingItDescribes)
+{
+    std::string dir = scratch(), bag = dir + "/py.bag", out = dir + "/py.rec";
+    pythonbag(bag);
+    result r = rec({"from-rosbag", bag, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    /* Five beams 45 degrees apart from -90: 8 steps a turn, step 2 ahead;
+     * 0.1 s a scan is 600 rpm. */
+    const scanner fromros = {"ROS LaserScan", 20, 30000, 8, 0, 4, 2, 600, 5};
+    std::vector<frame> frames;
+    for (long k = 0; k < 3; ++k)
+        frames.push_back({0, 0, 0, {1000 + 1000 * k, 0, 1, 0, 0}});
+    EXPECT_EQ(readfile(out), recording(fromros, frames));
+}
+
+TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
+{
+    std::string dir = scratch(), rec240 = dir + "/in.rec", norate = dir + "/norate.rec", out = dir + "/out";
+    writefile(rec240, recording(urg240, oddframes()));
+    scanner still = urg240;
+    still.scan_rpm = 0;
+    writefile(norate, recording(still, oddframes()));
+    pythonbag(dir + "/good.bag");
+    pythonbag(dir + "/beams.bag", "s.ranges = s.ranges[:4]");
+    pythonbag(dir + "/angles.bag", "s.angle_min = -math.pi / 3");
+    writefile(dir + "/text.bag", "not a bag\n");
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"MissingTopic", {"from-rosbag", dir + "/good.bag", out, "--topic", "/laser"},
+         "vardello-rec: DIR/good.bag: no messages on topic /laser; its topics: /odom (std_msgs/String), /scan "
+         "(sensor_msgs/LaserScan)\n"},
+        {"NotScans", {"from-rosbag", dir + "/good.bag", out, "--topic", "/odom"},
+         "vardello-rec: DIR/good.bag: topic /odom holds std_msgs/String, not sensor_msgs/LaserScan\n"},
+        {"OtherBeamCount", {"from-rosbag", dir + "/beams.bag", out},
+         "vardello-rec: DIR/beams.bag: message 2 on /scan has 4 beams, the first 5\n"},
+        {"OtherAngles", {"from-rosbag", dir + "/angles.bag", out},
+         "vardello-rec: DIR/angles.bag: message 2 on /scan has other angles than the first (angle_min -1.0472, "
+         "angle_max 1.5808, angle_increment 0.785398 against -1.5708, 1.5808, 0.785398)\n"},
+        {"NotABag", {"from-rosbag", dir + "/text.bag", out},
+         "vardello-rec: DIR/text.bag: not a bag that can be read: Error reading version line\n"},
+        {"NoBag", {"from-rosbag", dir + "/none.bag", out},
+         "vardello-rec: DIR/none.bag: not a bag that can be read: Error opening file: DIR/none.bag\n"},
+        {"NoRate", {"to-rosbag", norate, out},
+         "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
+        {"NoStart", {"to-rosbag", rec240, out, "--start", "0"},
+         "vardello-rec: --start: '0' is not a number above 0 and at most 4.29497e+09\n"},
+        {"OntoItsInput", {"to-rosbag", rec240, rec240}, "vardello-rec: DIR/in.rec: will not overwrite the input file\n"},
+        {"NotARecording", {"to-rosbag", dir + "/good.bag", out},
+         "Input file has an incorrect format (1)\nvardello-rec: DIR/good.bag: the header is refused at byte 0: it "
+         "does not start with the connection record's size, 1512\n"},
+    };
+    for (auto &row : rows) {
+        result r = rec(row.args);
+        std::string err = row.err;
+        for (size_t at; (at = err.find("DIR")) != std::string::npos;)
+            err.replace(at, 3, dir);
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err, err) << row.name;
+        EXPECT_FALSE(exists(out)) << row.name;
+    }
+    EXPECT_EQ(rec({"check", rec240}).status, 0);
+}
+
+#endif
+
+} // namespace

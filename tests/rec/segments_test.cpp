@@ -1,0 +1,171 @@
+/*
+ * segments: the rows are the segments the viewer's segment stages keep in
+ * every frame of the bundled sample, in order, with the frame's longest
+ * marked; the same whatever the number of workers, also when a frame is
+ * damaged.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Vardello.h"
+#include "rectool.h"
+
+namespace {
+
+/* The viewer's stages, frame by frame, as its renderer runs them on the
+ * same frames: the kept segments of each frame, described as rows. */
+std::vector<std::string> viewerrows(const std::string &file, int maxhole, int first = 0, int last = 1 << 30)
+{
+    std::vector<std::string> rows;
+    FILE *f = fopen(file.c_str(), "rb");
+    EXPECT_TRUE(f);
+    EXPECT_EQ(readheader(f), 0);
+    std::vector<long> scan(data_max);
+    std::vector<point> points(data_max);
+    data = scan.data();
+    coords = points.data();
+    numelements = 0;
+    for (int k = 0; k <= last && readframe(f) == 0; ++k) {
+        if (k < first)
+            continue;
+        filterholes(maxhole, MIN_FIRST_DISTANCE);
+        for (int i = params.area_min_; i <= params.area_max_; ++i)
+            coords[i] = steppoint(i);
+        lineslist = newscanrecord();
+        pla(lineslist, SPLIT_TOLERANCE);
+        lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
+        lineslist = clean_list(lineslist);
+        createlinesarray(lineslist);
+        pelement longest = longestsegment();
+        for (int s = 0; s < numelements; ++s) {
+            pelement e = linesarray[s];
+            point a = coords[e->firstpoint], b = coords[e->lastpoint];
+            char row[200];
+            snprintf(row, sizeof row, "%d,%d,%d,%d,%d,%d,%d,%.3f,%d", k, e->firstpoint, e->lastpoint, a.x, a.y, b.x,
+                     b.y, (double)e->length, e == longest);
+            rows.push_back(row);
+        }
+        destroytree(lineslist);
+        lineslist = nullptr;
+        free(linesarray);
+        linesarray = nullptr;
+    }
+    fclose(f);
+    closescan();
+    data = nullptr;
+    coords = nullptr;
+    return rows;
+}
+
+const char *const headerrow = "frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest";
+
+TEST(Segments, WhatTheViewerKeepsInEveryFrameOfTheSample)
+{
+    struct {
+        std::vector<std::string> options;
+        int maxhole, first, last;
+    } rows[] = {
+        {{"-j", "1"}, 5, 0, 1 << 30},
+        {{"-j", "3"}, 5, 0, 1 << 30},
+        {{}, 5, 0, 1 << 30},
+        {{"-p", "2", "-j", "16"}, 2, 0, 1 << 30},
+        {{"-p9", "-j2", "--frames", "17-61"}, 9, 17, 61},
+    };
+    for (auto &row : rows) {
+        std::vector<std::string> args = {"segments", VARDELLO_SAMPLE};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        result r = rec(args);
+        std::string shown = testing::PrintToString(row.options);
+        EXPECT_EQ(r.status, 0) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        std::vector<std::string> got = lines(r.out);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], headerrow);
+        got.erase(got.begin());
+        std::vector<std::string> expected = viewerrows(VARDELLO_SAMPLE, row.maxhole, row.first, row.last);
+        EXPECT_GT(expected.size(), 10u * (size_t)std::min(row.last - row.first + 1, 400)) << shown;
+        EXPECT_EQ(got, expected) << shown;
+    }
+}
+
+TEST(Segments, OneLongestPerFrameWithSegments)
+{
+    result r = rec({"segments", VARDELLO_SAMPLE, "--frames", "0-49"});
+    std::vector<int> longest(50, 0);
+    std::vector<std::string> rows = lines(r.out);
+    for (size_t k = 1; k < rows.size(); ++k) {
+        int frame = std::stoi(rows[k]);
+        ASSERT_TRUE(frame >= 0 && frame < 50) << rows[k];
+        longest[frame] += rows[k].back() == '1';
+    }
+    for (int k = 0; k < 50; ++k)
+        EXPECT_EQ(longest[k], 1) << "frame " << k;
+}
+
+TEST(Segments, ADamagedFrameEndsTheRowsWithOneMessage)
+{
+    std::string dir = scratch(), file = dir + "/bad.rec";
+    std::string bytes = simulated(40, 3);
+    /* Frame 25's pose line turned into text. */
+    size_t at = bytes.size();
+    for (int k = 40; k > 25; --k)
+        at = bytes.rfind("0 0 0\n726\n", at - 1);
+    bytes[at] = 'x';
+    writefile(file, bytes);
+    for (const char *jobs : {"1", "4"}) {
+        result r = rec({"segments", file, "-j", jobs});
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(r.err, "Input file has an incorrect format (3)\nvardello-rec: " + file + ": frame 25 at byte " +
+                             std::to_string(at) + ": not a frame record of 726 ranges\n")
+            << jobs;
+        std::vector<std::string> rows = lines(r.out);
+        ASSERT_GT(rows.size(), 25u);
+        EXPECT_EQ(std::stoi(rows[1]), 0);
+        EXPECT_EQ(std::stoi(rows.back()), 24) << jobs;
+    }
+}
+
+TEST(Segments, ACutTailIsLeftOutWithANote)
+{
+    std::string dir = scratch(), file = dir + "/cut.rec";
+    std::string bytes = simulated(6, 1);
+    writefile(file, bytes.substr(0, bytes.size() - 100));
+    std::vector<std::string> expected = viewerrows(file, 5);
+    for (const char *jobs : {"1", "5"}) {
+        result r = rec({"segments", file, "-j", jobs});
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> rows = lines(r.out);
+        rows.erase(rows.begin());
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(std::stoi(rows.back()), 4);
+        EXPECT_NE(r.err.find(": a cut tail of "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", after frame 4, left out\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Segments, OptionsItRefuses)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"-j", "0"}, "vardello-rec: -j: '0' is not a whole number from 1 to 1024\n"},
+        {{"-j", "many"}, "vardello-rec: -j: 'many' is not a whole number from 1 to 1024\n"},
+        {{"-p", "5mm"}, "vardello-rec: -p: '5mm' is not a whole number from -2147483648 to 2147483647\n"},
+        {{"--frames", "400-410"}, "vardello-rec: " + std::string(VARDELLO_SAMPLE) +
+                                      ": frames 400-410 asked for, but it has 400 whole frames\n"},
+        {{"-q"}, "vardello-rec: unknown option '-q'\nUsage: vardello-rec segments FILE [--frames A-B] [-p N] [-j N]\n"},
+        {{"-j"}, "vardello-rec: option '-j' needs a value\nUsage: vardello-rec segments FILE [--frames A-B] [-p N] [-j N]\n"},
+    };
+    for (auto &row : rows) {
+        std::vector<std::string> args = {"segments", VARDELLO_SAMPLE};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        result r = rec(args);
+        EXPECT_EQ(r.status, 1) << row.args[0];
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+} // namespace

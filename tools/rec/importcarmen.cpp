@@ -1,0 +1,203 @@
+/*
+ * import-carmen: the FLASER lines of a CARMEN log (the text format of the
+ * classic public SLAM datasets) as a recording. Each line holds the beam
+ * count, that many ranges in metres, then the robot's and the odometry's
+ * poses, a time stamp, the host and the logger's time stamp; every other
+ * line is skipped.
+ */
+#include "rec.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum {
+    TRAILING_FIELDS = 9, /* two poses of three, time stamp, host, logger time stamp */
+    HOST_FIELD = 7,      /* the one of them that is not a number */
+    CARMEN_RPM = 600,    /* a log does not say its rate: 10 scans a second */
+    CARMEN_MIN_RANGE = 1 /* mm: every reading but "no return" counts */
+};
+const double DEFAULT_SPAN = 180.0;     /* degrees */
+const double DEFAULT_MAX_RANGE = 80.0; /* metres */
+
+std::vector<char *> fieldsof(char *line)
+{
+    std::vector<char *> fields;
+    char *p = line;
+    while (*p) {
+        while (*p && isspace((unsigned char)*p))
+            ++p;
+        if (!*p)
+            break;
+        fields.push_back(p);
+        while (*p && !isspace((unsigned char)*p))
+            ++p;
+        if (*p)
+            *p++ = '\0';
+    }
+    return fields;
+}
+
+bool number(const char *text, double *value)
+{
+    char *end;
+    errno = 0;
+    *value = strtod(text, &end);
+    return end != text && *end == '\0';
+}
+
+/* The scanner a log's beams come from: n beams span/n degrees apart, the
+ * middle one (n/2) straight ahead. */
+void carmenscanner(int n, double span, double maxrange)
+{
+    std::memset(&urg, 0, sizeof urg);
+    std::memset(&params, 0, sizeof params);
+    std::strcpy(params.sensor_type, "CARMEN FLASER");
+    params.distance_min_ = CARMEN_MIN_RANGE;
+    params.distance_max_ = (long)(maxrange * 1000 + 0.5);
+    params.area_total_ = (int)(360.0 * n / span + 0.5);
+    params.area_min_ = 0;
+    params.area_max_ = n - 1;
+    params.area_front_ = n / 2;
+    params.scan_rpm_ = CARMEN_RPM;
+    urg.parameters_ = params;
+    urg.serial_.fd_ = -1;
+    data_max = n;
+}
+
+} // namespace
+
+int recimportcarmen(int argc, char **argv)
+{
+    const char *spantext = nullptr, *maxtext = nullptr;
+    const optiondef defs[] = {{"span", 0, &spantext}, {"max-range", 0, &maxtext}};
+    char *files[2];
+    int args = parseargs(argc, argv, defs, 2, files, 2,
+                         "import-carmen LOG OUT [--span DEGREES] [--max-range METRES]");
+    if (args != ARGS_RUN)
+        return args == ARGS_HELP ? 0 : 1;
+    double span = DEFAULT_SPAN, maxrange = DEFAULT_MAX_RANGE;
+    if (spantext && !parsedouble("--span", spantext, 0, 360, &span))
+        return 1;
+    /* The viewer refuses a recording whose largest range is beyond its limit. */
+    if (maxtext && !parsedouble("--max-range", maxtext, 0, DISTANCE_MAX_LIMIT / 1000.0, &maxrange))
+        return 1;
+    const char *logname = files[0];
+    FILE *log = fopen(logname, "r");
+    if (!log) {
+        complain("%s: cannot open: %s", logname, strerror(errno));
+        return 1;
+    }
+    output o;
+    if (openoutput(&o, files[1], logname)) {
+        fclose(log);
+        return 1;
+    }
+    struct stat st;
+    recording shown{};
+    shown.name = logname;
+    shown.size = fstat(fileno(log), &st) == 0 ? st.st_size : -1;
+    shown.progress = isatty(STDERR_FILENO);
+    shown.lastshown = -1;
+
+    std::vector<long> scan;
+    char *line = nullptr;
+    size_t capacity = 0;
+    long long lineno = 0;
+    int beams = 0;
+    bool ok = true;
+    while (ok && getline(&line, &capacity, log) >= 0) {
+        ++lineno;
+        std::vector<char *> f = fieldsof(line);
+        if (f.empty() || strcmp(f[0], "FLASER") != 0)
+            continue;
+        long long n = 0;
+        char *end;
+        errno = 0;
+        if (f.size() > 1)
+            n = strtoll(f[1], &end, 10);
+        if (f.size() < 2 || *end != '\0' || errno != 0 || n < 1 || n > STEP_LIMIT) {
+            complain("%s: line %lld: the beam count is not a whole number from 1 to %d", logname, lineno,
+                     (int)STEP_LIMIT);
+            ok = false;
+            break;
+        }
+        if (beams != 0 && n != beams) {
+            complain("%s: line %lld: %lld beams, where the first FLASER line has %d", logname, lineno, n, beams);
+            ok = false;
+            break;
+        }
+        size_t found = f.size() - 2;
+        if (found != (size_t)n + TRAILING_FIELDS) {
+            complain("%s: line %lld: %lld beams need %lld ranges and %d more fields, but %zu fields follow", logname,
+                     lineno, n, n, (int)TRAILING_FIELDS, found);
+            ok = false;
+            break;
+        }
+        if (beams == 0) {
+            beams = (int)n;
+            if (360.0 * beams / span >= INT_MAX) {
+                complain("--span: %g degrees is too narrow for %d beams", span, beams);
+                ok = false;
+                break;
+            }
+            carmenscanner(beams, span, maxrange);
+            scan.assign((size_t)beams, 0);
+            data = scan.data();
+            currentx = currenty = currentphi = 0;
+            if (writeheader(o.file) != 0) {
+                complain("%s: cannot write", files[1]);
+                ok = false;
+                break;
+            }
+        }
+        for (int k = 0; ok && k < beams; ++k) {
+            double m;
+            if (!number(f[2 + k], &m) || std::isnan(m) || m < 0) {
+                complain("%s: line %lld: range %d, '%s', is not a distance in metres", logname, lineno, k + 1,
+                         f[2 + k]);
+                ok = false;
+            } else {
+                /* The nearest whole millimetre; at the largest range or beyond, no return. */
+                scan[k] = m >= maxrange ? 0 : (long)(m * 1000 + 0.5);
+            }
+        }
+        for (int k = 0; ok && k < TRAILING_FIELDS; ++k) {
+            double v;
+            const char *field = f[2 + beams + k];
+            if (k != HOST_FIELD && !number(field, &v)) {
+                complain("%s: line %lld: '%s' is not a number where a pose or a time stamp belongs", logname, lineno,
+                         field);
+                ok = false;
+            }
+        }
+        if (ok && writeframe(o.file) != 0) {
+            complain("%s: cannot write", files[1]);
+            ok = false;
+        }
+        ++shown.frames;
+        shown.frameat = ftello(log);
+        noteprogress(&shown);
+    }
+    clearprogress();
+    if (ok && ferror(log)) {
+        complain("%s: cannot read: %s", logname, strerror(errno));
+        ok = false;
+    }
+    if (ok && beams == 0) {
+        complain("%s: no FLASER lines", logname);
+        ok = false;
+    }
+    free(line);
+    fclose(log);
+    data = nullptr;
+    return closeoutput(&o, ok) || !ok ? 1 : 0;
+}

@@ -1,0 +1,152 @@
+/*
+ * info: what a recording holds without watching it: the parameter record,
+ * the scan length, the whole frames, a cut tail, the readings of the
+ * measured steps and the duration at the scanner's rate.
+ */
+#include "rec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+/* Ranges below this are counted in a table, so that the median of a long
+ * recording is exact without keeping every reading. */
+enum { TABLE_RANGES = 1 << 20 };
+
+struct readings {
+    long long zeros, total;
+    std::vector<unsigned long long> table; /* count per range 1..TABLE_RANGES-1 */
+    unsigned long long intable;
+    std::vector<long> below, above; /* the rest: negative, or beyond the table */
+};
+
+void add(readings *s, long v)
+{
+    ++s->total;
+    if (v == 0) {
+        ++s->zeros;
+    } else if (v > 0 && v < TABLE_RANGES) {
+        ++s->table[v];
+        ++s->intable;
+    } else if (v < 0) {
+        s->below.push_back(v);
+    } else {
+        s->above.push_back(v);
+    }
+}
+
+/* The k-th smallest non-zero reading, from 0. */
+long kth(const readings *s, unsigned long long k)
+{
+    if (k < s->below.size())
+        return s->below[k];
+    k -= s->below.size();
+    if (k < s->intable) {
+        for (long v = 1;; ++v) {
+            if (k < s->table[v])
+                return v;
+            k -= s->table[v];
+        }
+    }
+    return s->above[k - s->intable];
+}
+
+/* The sensor's name up to its first zero byte, anything unprintable escaped. */
+std::string sensorname(const char *type)
+{
+    std::string out;
+    for (int k = 0; k < 80 && type[k]; ++k) {
+        unsigned char c = (unsigned char)type[k];
+        if (c >= 32 && c < 127 && c != '\\') {
+            out += (char)c;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int recinfo(int argc, char **argv)
+{
+    char *file;
+    int args = parseargs(argc, argv, nullptr, 0, &file, 1, "info FILE");
+    if (args != ARGS_RUN)
+        return args == ARGS_HELP ? 0 : 1;
+    recording r;
+    if (openrecording(&r, file, true))
+        return 1;
+
+    readings s{};
+    s.table.assign(TABLE_RANGES, 0);
+    int result;
+    while ((result = nextframe(&r)) == FRAME_READ)
+        for (int i = params.area_min_; i <= params.area_max_; ++i)
+            add(&s, data[i]);
+    clearprogress();
+    std::sort(s.below.begin(), s.below.end());
+    std::sort(s.above.begin(), s.above.end());
+
+    printf("file: %s\n", file);
+    printf("sensor_type: %s\n", sensorname(params.sensor_type).c_str());
+    printf("distance_min_: %ld\n", params.distance_min_);
+    printf("distance_max_: %ld\n", params.distance_max_);
+    printf("area_total_: %d\n", params.area_total_);
+    printf("area_min_: %d\n", params.area_min_);
+    printf("area_max_: %d\n", params.area_max_);
+    printf("area_front_: %d\n", params.area_front_);
+    printf("scan_rpm_: %d\n", params.scan_rpm_);
+    /* Step angles come from the copy inside the connection record. */
+    const urg_parameter_t &u = urg.parameters_;
+    if (u.area_total_ != params.area_total_ || u.area_front_ != params.area_front_)
+        printf("step angles from the connection record: area_total_ %d, area_front_ %d\n", u.area_total_,
+               u.area_front_);
+    printf("data_max: %d\n", data_max);
+    printf("frames: %d\n", r.frames);
+    if (result == FRAME_END && tailbytes(&r) > 0)
+        printf("cut tail: at byte %lld (%lld %s)\n", r.end, tailbytes(&r), bytesword(tailbytes(&r)));
+    else if (result == FRAME_END && !r.closed)
+        printf("cut tail: the last frame's closing newline is missing, at byte %lld\n", r.end);
+    else if (result == FRAME_END)
+        printf("cut tail: none\n");
+    if (s.total > 0)
+        printf("zero readings: %.2f%% (%lld of %lld)\n", 100.0 * (double)s.zeros / (double)s.total, s.zeros,
+               s.total);
+    else
+        printf("zero readings: no readings\n");
+    unsigned long long n = (unsigned long long)(s.total - s.zeros);
+    if (n > 0) {
+        long lower = kth(&s, (n - 1) / 2), upper = kth(&s, n / 2);
+        printf("range min: %ld mm\n", kth(&s, 0));
+        /* Of an even count, the mean of the middle two. */
+        if ((lower + upper) % 2 == 0)
+            printf("range median: %ld mm\n", (lower + upper) / 2);
+        else
+            printf("range median: %.1f mm\n", ((double)lower + (double)upper) / 2);
+        printf("range max: %ld mm\n", kth(&s, n - 1));
+    } else {
+        printf("range min, median, max: no readings other than 0\n");
+    }
+    if (params.scan_rpm_ > 0)
+        printf("duration: %.3f s at %d rpm\n", r.frames * 60.0 / params.scan_rpm_, params.scan_rpm_);
+    else
+        printf("duration: unknown (scan_rpm_ is %d)\n", params.scan_rpm_);
+
+    int status = 0;
+    if (result == FRAME_BAD) {
+        fflush(stdout);
+        reportbadframe(&r);
+        status = 1;
+    }
+    closerecording(&r);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        complain("standard output: cannot write");
+        status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,117 @@
+/*
+ * vardello-rec: recordings as data. Every subcommand reads a recording with
+ * the viewer's own reader (readheader, readframe), writes one with the
+ * viewer's own writer (writeheader, writeframe) and runs the viewer's own
+ * segment chain; this header is what the subcommand files share.
+ */
+#ifndef REC_H
+#define REC_H
+
+#include <string>
+
+#include "Vardello.h"
+
+#define REC_NAME "vardello-rec"
+
+/* ---- common.cpp: reading, frame ranges, output files, progress ---------- */
+
+/* A recording read front to back. */
+struct recording {
+    const char *name;
+    FILE *file;
+    long long size;      /* bytes; -1 when it cannot be known (a pipe) */
+    long long headerend; /* where the first frame record may start */
+    int frames;          /* whole frames read so far */
+    long long frameat;   /* where the frame last asked for starts */
+    long long end;       /* just past the last whole frame record (its newline included) */
+    bool closed;         /* the last whole frame's closing newline was there */
+    bool progress;       /* report progress on the standard error stream */
+    double lastshown;    /* when progress was last shown, seconds */
+    char *buffer;        /* the stream's, released with it */
+};
+enum { FRAME_READ = 0, FRAME_BAD = 1, FRAME_END = 2 };
+
+/* Opens a recording and reads its header, allocating data and coords.
+ * 0, or 1 after a message. Progress is shown only on a terminal. */
+int openrecording(recording *r, const char *name, bool progress);
+/* A second reader of the recording r, at its first frame, without
+ * progress; false when the file cannot be opened again. */
+bool reopenrecording(recording *again, const recording *r);
+/* The next frame into data and the pose: FRAME_READ, FRAME_BAD (after the
+ * viewer's message) or FRAME_END. */
+int nextframe(recording *r);
+/* Clears any progress line; releases data, coords and the file. */
+void closerecording(recording *r);
+/* Bytes after the last whole frame, once nextframe has met the end. */
+long long tailbytes(const recording *r);
+/* The message for a frame record that is not one, after the viewer's. */
+void reportbadframe(const recording *r);
+/* The note that a cut tail was left out, when there is one. */
+void reporttail(const recording *r);
+/* "byte" or "bytes", for n of them. */
+const char *bytesword(long long n);
+/* Shows where r stands, at most a few times a second, when it shows progress. */
+void noteprogress(recording *r);
+/* Ends a progress line before other output on the standard error stream. */
+void clearprogress(void);
+
+/* Frames first..last, counted from 0, both included. */
+struct framerange {
+    bool given;
+    int first;
+    int last; /* INT_MAX: to the end */
+};
+/* "A-B", "A-" or "A"; false after a message. */
+bool parserange(const char *text, framerange *fr);
+/* Whether a recording of frames whole frames held every frame of fr, with
+ * a message when it did not. */
+bool rangeheld(const recording *r, const framerange *fr);
+
+/* A whole number in lo..hi from the whole text; false after a message
+ * naming the option. */
+bool parseint(const char *option, const char *text, long long lo, long long hi, long long *value);
+bool parsedouble(const char *option, const char *text, double lo, double hi, double *value);
+
+/* A file written under a temporary name beside its final one and renamed
+ * only once it is whole, so that a failed run leaves nothing half-written. */
+struct output {
+    std::string name;
+    std::string temp; /* empty when writing straight to a device or a pipe */
+    FILE *file;
+};
+/* Refuses an output that is the input file. 0, or 1 after a message. */
+int openoutput(output *o, const char *name, const char *input);
+/* keep: close and put in place (0, or 1 after a message); otherwise remove. */
+int closeoutput(output *o, bool keep);
+
+/* One option of a subcommand, with a value: --name VALUE, --name=VALUE,
+ * or for a short name -x VALUE and -xVALUE. */
+struct optiondef {
+    const char *longname;  /* "frames", or null */
+    char shortname;        /* 'p', or 0 */
+    const char **value;    /* set when given; the last one counts */
+};
+enum { ARGS_RUN = 0, ARGS_BAD = 1, ARGS_HELP = 2 };
+/* Options anywhere among positional arguments (all after "--" are
+ * positional); exactly npositional of those wanted. With -h or --help the
+ * usage line goes to the standard output; on a mistake, a message and the
+ * usage line to the standard error stream. */
+int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
+              const char *usageline);
+
+/* "vardello-rec: " and the message, with a newline, on the standard error stream. */
+void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* ---- the subcommands: each returns the exit status ---------------------- */
+
+int recinfo(int argc, char **argv);
+int reccheck(int argc, char **argv);
+int reccsv(int argc, char **argv);
+int reccut(int argc, char **argv);
+int recsegments(int argc, char **argv);
+int recimportcarmen(int argc, char **argv);
+/* rosbag.cpp, when the ROS bag library is found; otherwise they say how to get it. */
+int rectorosbag(int argc, char **argv);
+int recfromrosbag(int argc, char **argv);
+
+#endif
