@@ -1,7 +1,7 @@
 /*
  * Everything a replayed frame does with its scan but drawing, in render's
  * order, for the tests and fuzz targets that push damaged input through the
- * whole chain.
+ * whole chain; and a zone clicked in as the driver takes presses.
  */
 #ifndef SCANCHAIN_H
 #define SCANCHAIN_H
@@ -10,11 +10,18 @@
 
 #include "Vardello.h"
 
-inline void processframe(void)
+/* With zone, each point also goes through the zone pass and the obstacle
+ * step, as in render; their drawing goes nowhere without a GL context. */
+inline void processframe(bool zone = false)
 {
     filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
+    for (int i = params.area_min_; i <= params.area_max_; ++i) {
         coords[i] = steppoint(i);
+        if (zone) {
+            drawzone();
+            checkobstacle(i);
+        }
+    }
     lineslist = newscanrecord();
     if (!lineslist)
         return;
@@ -27,6 +34,20 @@ inline void processframe(void)
     lineslist = nullptr;
     free(linesarray);
     linesarray = nullptr;
+}
+
+/* Presses at the window's pixels (column, row), as left-button clicks. */
+inline void clickzone(const int (*presses)[2], int n)
+{
+    static int contaClick = 0;
+    for (int k = 0; k < n; ++k) {
+        SDL_Event event = {};
+        event.type = SDL_MOUSEBUTTONDOWN;
+        event.button.button = SDL_BUTTON_LEFT;
+        event.button.x = (Uint16)presses[k][0];
+        event.button.y = (Uint16)presses[k][1];
+        vertexentry(&event, &contaClick);
+    }
 }
 
 #endif

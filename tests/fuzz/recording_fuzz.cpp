@@ -1,7 +1,8 @@
 /*
  * Fuzz target: any bytes as a recording, read through the program's own
  * header reader and frame reader, and every frame it accepts sent through the
- * scan chain as a replayed frame is (all of it but the drawing).
+ * scan chain as a replayed frame is (all of it but the drawing), the safety
+ * zone's steps included.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,19 @@ const int DATA_MAX_TRIED = 1 << 20;
 
 } // namespace
 
+/* A zone over nearly the whole window, so that most points of every frame,
+ * those behind the sensor and beyond the matrix too, go through learning and
+ * then detection; the console lines go nowhere. The monitor keeps what it
+ * learns from one input to the next, as it does from frame to frame. */
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (!freopen("/dev/null", "w", stdout))
+        return 1;
+    const int presses[5][2] = {{20, 20}, {1180, 20}, {1180, 780}, {20, 780}, {25, 25}};
+    clickzone(presses, 5);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
     std::vector<uint8_t> copy(bytes, bytes + size);
@@ -42,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         data = scan.data();
         coords = points.data();
         while (getscan(f) == 0)
-            processframe();
+            processframe(true);
         data = nullptr;
         coords = nullptr;
     }

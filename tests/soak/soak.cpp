@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "../scanchain.h"
 #include "scene.h"
 
 namespace {
@@ -95,15 +96,7 @@ int main(int argc, char **argv)
     angleMax = (float)(urg_index2deg(&urg, params.area_max_) - 90);
     initGL();
 
-    int contaClick = 0;
-    for (const int *press : ZONE_PRESSES) {
-        SDL_Event event = {};
-        event.type = SDL_MOUSEBUTTONDOWN;
-        event.button.button = SDL_BUTTON_LEFT;
-        event.button.x = (Uint16)press[0];
-        event.button.y = (Uint16)press[1];
-        vertexentry(&event, &contaClick);
-    }
+    clickzone(ZONE_PRESSES, 6);
 
     long before = 0, matrixbefore = 0;
     for (long k = 0; k < frames; ++k) {
