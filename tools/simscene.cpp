@@ -6,6 +6,7 @@
  */
 #include "Vardello.h"
 #include "scene.h"
+#include "readvalue.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,18 +20,6 @@ enum { DEFAULT_FRAMES = 400, DEFAULT_SEED = 1, DEFAULT_WIDTH = 240 };
 void simusage(void)
 {
     fputs("Usage: simscene -o <outputfile> [-n <frames>] [-s <seed>] [-w 240|270] [-v <frame>]\n", stderr);
-}
-
-/* A whole decimal number in lo..hi, or false. */
-bool readvalue(const char *text, long long lo, long long hi, long long *value)
-{
-    char *end;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
-        return false;
-    *value = v;
-    return true;
 }
 
 } // namespace

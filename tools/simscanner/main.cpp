@@ -5,6 +5,7 @@
  */
 #include "simscanner.h"
 #include "Vardello.h"
+#include "readvalue.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,18 +33,6 @@ void simusage(void)
           "  -c  start scanning continuously, as another program may have left the scanner\n"
           "  -f  fail this way after -n good scans (default 0)\n",
           stderr);
-}
-
-/* A whole decimal number in lo..hi, or false. */
-bool readvalue(const char *text, long long lo, long long hi, long long *value)
-{
-    char *end;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
-        return false;
-    *value = v;
-    return true;
 }
 
 } // namespace
