@@ -1,17 +1,21 @@
 /*
  * The segment chain's benchmark: each stage of a frame and the whole chain
  * from raw ranges to the longest kept segment, per scan, on the bundled
- * recording, the synthetic 270-degree scan and any recording named with
- * --recording, beside GEOS's line simplifiers on the same points. With
- * --verify it instead checks the split against the direct one, frame by frame.
+ * recording, the synthetic 270-degree scan, a scan with a tooth per degree
+ * (the most kept segments) and any recording named with --recording, beside
+ * its peers on the same points: a plain conversion loop, a careful
+ * Douglas-Peucker of its own and GEOS's line simplifiers. With --verify it
+ * instead checks the split against the direct one, frame by frame.
  */
 #include "Vardello.h"
+#include "carefuldp.h"
 #include "directsplit.h"
 #include "scene.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,7 +44,8 @@ enum {
     ITERATIONS = 2000,
     SYNTHETIC_FRAMES = 64,
     SYNTHETIC_SEED = 1,
-    SYNTHETIC_WIDTH = 270 /* degrees */
+    SYNTHETIC_WIDTH = 270, /* degrees */
+    TEETH_FRAMES = 8
 };
 
 /* One scanner's frames and what each stage needs as its input, made once. */
@@ -70,8 +75,7 @@ void activate(scanset *set)
 
 void convertscan(void)
 {
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
-        coords[i] = steppoint(i);
+    steppoints(coords + params.area_min_);
 }
 
 void freelist(pelement list)
@@ -140,6 +144,25 @@ void makesynthetic(scanset *set)
     for (int k = 0; k < SYNTHETIC_FRAMES; ++k) {
         std::vector<long> frame((size_t)set->entries, 0);
         scene_scan(&set->parameters, k, SYNTHETIC_SEED, frame.data());
+        set->raw.push_back(frame);
+    }
+}
+
+/* The 270-degree scanner's frames with a sharp tooth every degree over a
+ * room's wall, each tooth's flanks steep enough to be kept: the most kept
+ * segments a real scanner could give, where ordering them costs the most. */
+void maketeeth(scanset *set)
+{
+    set->name = "teeth1081";
+    std::memset(&set->sensor, 0, sizeof set->sensor);
+    scene_preset(SYNTHETIC_WIDTH, &set->sensor.parameters_);
+    set->parameters = set->sensor.parameters_;
+    set->entries = urg_dataMax(&set->sensor);
+    const urg_parameter_t &p = set->parameters;
+    for (int k = 0; k < TEETH_FRAMES; ++k) {
+        std::vector<long> frame((size_t)set->entries, 0);
+        for (int i = p.area_min_; i <= p.area_max_; ++i)
+            frame[(size_t)i] = 3000 + 40 * k + ((i + k) % 4 == 0 ? 400 : 0);
         set->raw.push_back(frame);
     }
 }
@@ -227,6 +250,34 @@ void bmconvert(benchmark::State &state, scanset *set)
     benchmark::DoNotOptimize(coords[params.area_max_]);
 }
 
+/* The floor of the conversion: the ranges times a cosine and sine table,
+ * truncated, with nothing else. */
+void bmfloor(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    const urg_parameter_t &p = set->parameters;
+    const int lo = p.area_min_, n = p.area_max_ - p.area_min_ + 1;
+    std::vector<double> cosine((size_t)n), sine((size_t)n);
+    for (int k = 0; k < n; ++k) {
+        double theta = urg_index2deg(&set->sensor, lo + k) / 180.0 * PI_APPROX;
+        cosine[(size_t)k] = cos(theta);
+        sine[(size_t)k] = sin(theta);
+    }
+    std::vector<point> out((size_t)n);
+    timed(
+        state, set, [&](size_t f) { loadfilled(set, f); },
+        [&](size_t) {
+            const long *r = data + lo;
+            for (int k = 0; k < n; ++k) {
+                double v = (double)r[k];
+                out[(size_t)k].x = (int)(cosine[(size_t)k] * v);
+                out[(size_t)k].y = (int)(sine[(size_t)k] * v);
+            }
+            benchmark::DoNotOptimize(out.data());
+        },
+        nothing);
+}
+
 template <void (*split)(pelement, double)>
 void bmsplit(benchmark::State &state, scanset *set)
 {
@@ -247,6 +298,20 @@ void bmsplit(benchmark::State &state, scanset *set)
             freelist(lineslist);
             lineslist = nullptr;
         });
+    state.counters["segments"] = benchmark::Counter((double)segments, benchmark::Counter::kAvgIterations);
+}
+
+void bmpeer(benchmark::State &state, scanset *set)
+{
+    std::vector<int> stack, vertices;
+    stack.reserve((size_t)set->entries);
+    vertices.reserve((size_t)set->entries);
+    const int lo = set->parameters.area_min_, hi = set->parameters.area_max_;
+    size_t segments = 0;
+    timed(
+        state, set, nothing,
+        [&](size_t f) { carefuldp(set->points[f].data(), lo, hi, SPLIT_TOLERANCE, stack, vertices); },
+        [&](size_t) { segments += vertices.size() - 1; });
     state.counters["segments"] = benchmark::Counter((double)segments, benchmark::Counter::kAvgIterations);
 }
 
@@ -371,8 +436,10 @@ void registerset(scanset *set)
     const std::string &n = set->name;
     add(n + "/holes", [set](benchmark::State &s) { bmholes(s, set); });
     add(n + "/convert", [set](benchmark::State &s) { bmconvert(s, set); });
+    add(n + "/convert_floor", [set](benchmark::State &s) { bmfloor(s, set); });
     add(n + "/split", [set](benchmark::State &s) { bmsplit<pla>(s, set); });
     add(n + "/split_direct", [set](benchmark::State &s) { bmsplit<directsplit>(s, set); });
+    add(n + "/split_peer", [set](benchmark::State &s) { bmpeer(s, set); });
     add(n + "/radials", [set](benchmark::State &s) { bmradials(s, set); });
     add(n + "/order_longest", [set](benchmark::State &s) { bmorder(s, set); });
     add(n + "/chain", [set](benchmark::State &s) { bmchain<pla>(s, set); });
@@ -384,24 +451,26 @@ void registerset(scanset *set)
 #endif
 }
 
+/* The medians of one run set against each other: the split and the chain
+ * against their peers, the conversion against its floor. */
 void printratios(const std::vector<scanset *> &sets, const medianreporter &reporter)
 {
-#ifdef HAVE_GEOS
-    printf("\nSplit against GEOS's Douglas-Peucker (medians, tolerance %.0f mm):\n", SPLIT_TOLERANCE);
+    printf("\nRatios of medians from this run (tolerance %.0f mm):\n", SPLIT_TOLERANCE);
+    printf("  %-24s %12s %12s %12s %12s\n", "", "split/peer", "split/geos", "chain/geos", "convert/floor");
     for (const scanset *set : sets) {
         auto find = [&](const char *stage) {
             auto it = reporter.medians.find(set->name + "/" + stage);
             return it == reporter.medians.end() ? 0.0 : it->second;
         };
-        double geos = find("geos_simplify");
-        if (geos > 0)
-            printf("  %-24s split/geos_simplify %.2f   split_direct/geos_simplify %.2f\n", set->name.c_str(),
-                   find("split") / geos, find("split_direct") / geos);
+        auto ratio = [&](const char *a, const char *b) {
+            double x = find(a), y = find(b);
+            return x > 0 && y > 0 ? x / y : 0.0;
+        };
+        printf("  %-24s %12.2f %12.2f %12.2f %12.2f\n", set->name.c_str(), ratio("split", "split_peer"),
+               ratio("split", "geos_simplify"), ratio("chain", "geos_simplify"), ratio("convert", "convert_floor"));
     }
-#else
-    (void)sets;
-    (void)reporter;
-    printf("\nGEOS was not found at build time: no comparison.\n");
+#ifndef HAVE_GEOS
+    printf("GEOS was not found at build time: its columns are 0.\n");
 #endif
 }
 
@@ -427,6 +496,28 @@ std::vector<piece> splitpieces(int *count)
     *count = numelements;
     freelist(list);
     return pieces;
+}
+
+/* The frames of set on which the peer keeps other vertices than the ends
+ * of pla's segments. */
+size_t peerdiffers(scanset *set)
+{
+    activate(set);
+    const int lo = set->parameters.area_min_, hi = set->parameters.area_max_;
+    std::vector<int> stack, vertices, ends;
+    size_t differing = 0;
+    for (size_t f = 0; f < set->points.size(); ++f) {
+        loadpoints(set, f);
+        int count = 0;
+        std::vector<piece> pieces = splitpieces<pla>(&count);
+        ends.assign(1, lo);
+        for (const piece &p : pieces)
+            ends.push_back(p.lastpoint);
+        carefuldp(set->points[f].data(), lo, hi, SPLIT_TOLERANCE, stack, vertices);
+        if (vertices != ends)
+            ++differing;
+    }
+    return differing;
 }
 
 /* Every frame of every file through pla and the direct split; 0 when all
@@ -455,8 +546,8 @@ int verify(int nfiles, char **files)
                 ++differing;
             }
         }
-        printf("%s: %zu frames, %zu segments, %zu frames differ\n", files[k], set.points.size(), segments,
-               differing);
+        printf("%s: %zu frames, %zu segments, %zu frames differ; the peer differs on %zu\n", files[k],
+               set.points.size(), segments, differing, peerdiffers(&set));
         if (differing)
             ++failures;
     }
@@ -512,6 +603,9 @@ int main(int argc, char **argv)
     scanset *synthetic = new scanset;
     makesynthetic(synthetic);
     sets.push_back(synthetic);
+    scanset *teeth = new scanset;
+    maketeeth(teeth);
+    sets.push_back(teeth);
     for (const char *path : recordings) {
         scanset *set = new scanset;
         if (!loadrecording(path, set))
@@ -521,6 +615,8 @@ int main(int argc, char **argv)
     for (scanset *set : sets) {
         prepare(set);
         registerset(set);
+        printf("%s: %zu frames; the peer keeps other vertices on %zu\n", set->name.c_str(), set->raw.size(),
+               peerdiffers(set));
     }
 
     medianreporter reporter;

@@ -1,13 +1,17 @@
 /*
- * Segment extraction: the scan as a chain of points, split recursively at the
- * point farthest from the chord until every piece lies within the tolerance.
- * The search settles most points in exact integers and hands psdistance only
- * the few whose comparisons are too close to call, so the split it finds is
- * the one psdistance alone would find, bit for bit.
+ * Segment extraction: the scan as a chain of points, split at the point
+ * farthest from the chord until every piece lies within the tolerance. The
+ * pieces are worked through in list order, the lower half of a split first,
+ * so that nothing nests however deep the split goes.
+ *
+ * The farthest point is the one psdistance alone would pick, bit for bit: the
+ * search ranks the points by exact or closely bounded quantities and hands
+ * psdistance only the point it found, or the few within a rounding of it.
  */
 #include "Vardello.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -125,36 +129,247 @@ int farthestfast(int primo, int ultimo, double *maxdistance)
     return maxdistanceindex;
 }
 
-void split(pelement to_split, double maxerror, bool fast)
+/* ---- Points within 2^18 mm: the search in doubles, four points at a time --
+ *
+ * With every coordinate below 2^18 in magnitude, the differences and the dot
+ * and cross products below are integers under 2^40, exact in a double. Their
+ * signs then say which formula psdistance takes, except exactly on the
+ * perpendicular through an end, where its formulas agree: its rounding of the
+ * squared square roots moves a comparison by under 7 * 2^-53 * S, with
+ * S = |PA|^2 + |PB|^2 + |AB|^2 < 24 * 2^36, less than one unit of the dot
+ * product. Each point is ranked by the key D = d^2 |AB|^2 of its exact
+ * distance d to the chord: cross^2 between the ends, and beyond an end
+ * cross^2 + dot^2 (or + rest^2), which is the squared distance to that end
+ * times |AB|^2. The key is rounded three times and psdistance lies within
+ * 2^-51 of d, so a point whose key is below the largest by more than 2^-40 of
+ * it is certainly nearer than the point with the largest; only the points
+ * within that margin need psdistance itself. */
+
+const double EXACT_LIMIT = 1 << 18;
+const double NEAR_TIE = 1.0 - 1.0 / (1LL << 40);
+
+/* The points of the range being split, converted once: entry k is step
+ * first + k. A point at the same place as the one before it is stored as
+ * not-a-number, which no comparison prefers: it has that point's distance
+ * and comes after it, so it cannot be the first farthest. Four spare entries
+ * let the last group of four be read whole. */
+double pointx[STEP_LIMIT + 4];
+double pointy[STEP_LIMIT + 4];
+int first;
+
+/* The chord of a range as the key needs it. Coinciding ends get the
+ * direction (1, 0) and length 0, which makes the key |PA|^2. */
+struct chord {
+    double ax, ay, ux, uy, ab2, scale; /* scale: the key of a distance of 1 */
+};
+
+chord makechord(int primo, int ultimo)
 {
-    int primo = to_split->firstpoint;
-    int ultimo = to_split->lastpoint;
-    double maxdistance;
-    int maxdistanceindex = fast ? farthestfast(primo, ultimo, &maxdistance)
-                                : farthestdirect(primo, ultimo, &maxdistance);
-    if (!(maxdistance > maxerror))
-        return;
-    pelement nuovo = (pelement)malloc(sizeof *nuovo);
-    if (!nuovo) {
-        /* The range stays one whole segment; extraction goes on elsewhere. */
-        perror("allocazione fallita!");
-        return;
+    point a = coords[primo], b = coords[ultimo];
+    chord c = {(double)a.x, (double)a.y, (double)b.x - a.x, (double)b.y - a.y, 0.0, 1.0};
+    c.ab2 = c.ux * c.ux + c.uy * c.uy;
+    if (c.ab2 > 0) {
+        c.scale = c.ab2;
+    } else {
+        c.ux = 1.0;
+        c.uy = 0.0;
     }
-    nuovo->lastpoint = to_split->lastpoint;
-    to_split->lastpoint = maxdistanceindex;
-    nuovo->firstpoint = maxdistanceindex;
-    nuovo->ordnum = ++numelements;
-    nuovo->pnextl = to_split->pnextl;
-    nuovo->pnextr = nullptr;
-    to_split->pnextl = nuovo;
-    split(to_split, maxerror, fast);
-    split(nuovo, maxerror, fast);
+    return c;
+}
+
+/* The key of one point, formed as the four-point loop forms it. */
+double key(const chord &h, double x, double y)
+{
+    double px = x - h.ax, py = y - h.ay;
+    double dot = px * h.ux + py * h.uy;
+    double cross = px * h.uy - py * h.ux;
+    double rest = h.ab2 - dot;
+    double beyond = (dot < 0 ? dot : 0.0) + (rest < 0 ? rest : 0.0);
+    return cross * cross + beyond * beyond;
+}
+
+/* The near tie: psdistance at every point whose key reaches floor, in step
+ * order and strict, as the direct search. A point at the same place as the
+ * one just measured has the same distance and cannot beat it. */
+int farthestamong(int primo, int ultimo, double floor, double *maxdistance)
+{
+    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
+    int n = ultimo - primo;
+    const chord h = makechord(primo, ultimo);
+    segment tratto = {coords[primo], coords[ultimo]};
+    *maxdistance = 0.0;
+    int maxdistanceindex = primo, measured = -1;
+    for (int k = 1; k < n; ++k) {
+        if (!(key(h, x[k], y[k]) >= floor))
+            continue;
+        int i = primo + k;
+        if (measured >= 0 && coords[i].x == coords[measured].x && coords[i].y == coords[measured].y)
+            continue;
+        measured = i;
+        double temp = psdistance(coords[i], tratto);
+        if (temp > *maxdistance) {
+            *maxdistance = temp;
+            maxdistanceindex = i;
+        }
+    }
+    return maxdistanceindex;
+}
+
+typedef double four __attribute__((vector_size(32)));
+typedef long long fourlong __attribute__((vector_size(32)));
+typedef int fourint __attribute__((vector_size(16)));
+typedef int eightint __attribute__((vector_size(32)));
+
+/* The split point of a range and, where the tolerance is not certainly on
+ * one side of it, its distance; a range certainly within the tolerance
+ * gives primo and 0, one certainly beyond it gives the point and a distance
+ * above the tolerance. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
+{
+    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
+    int n = ultimo - primo;
+    const chord h = makechord(primo, ultimo);
+    four best = {0, 0, 0, 0}, second = best, at = best;
+    four index = {1, 2, 3, 4};
+    const double end = n;
+    for (int k = 1; k < n; k += 4) {
+        four px, py;
+        std::memcpy(&px, x + k, sizeof px);
+        std::memcpy(&py, y + k, sizeof py);
+        px -= h.ax;
+        py -= h.ay;
+        four dot = px * h.ux + py * h.uy;
+        four cross = px * h.uy - py * h.ux;
+        four rest = h.ab2 - dot;
+        four beyond = (dot < 0 ? dot : 0.0) + (rest < 0 ? rest : 0.0);
+        four d = cross * cross + beyond * beyond;
+        if (k + 4 > n)
+            d = index < end ? d : -1.0; /* past the range's end */
+        /* Strict: of equal keys a lane keeps its first. Written so that a
+         * repeated point's not-a-number changes nothing. */
+        at = d > best ? index : at;
+        four smaller = best < d ? best : d;
+        second = smaller > second ? smaller : second;
+        best = d > best ? d : best;
+        index += 4.0;
+    }
+    /* The largest key at its lowest step, and the largest of all the others. */
+    int lane = 0;
+    for (int l = 1; l < 4; ++l)
+        if (best[l] > best[lane] || (best[l] == best[lane] && at[l] < at[lane]))
+            lane = l;
+    double largest = best[lane], other = 0.0;
+    for (int l = 0; l < 4; ++l) {
+        if (second[l] > other)
+            other = second[l];
+        if (l != lane && best[l] > other)
+            other = best[l];
+    }
+    *maxdistance = 0.0;
+    if (largest == 0.0)
+        return primo; /* every point on the chord */
+    double limit = maxerror * maxerror * h.scale;
+    if (maxerror >= 0 && largest < limit * NEAR_TIE)
+        return primo; /* certainly within: which point is farthest does not matter */
+    if (other >= largest * NEAR_TIE)
+        return farthestamong(primo, ultimo, largest * NEAR_TIE, maxdistance);
+    int m = primo + (int)at[lane];
+    if (maxerror >= 0 && largest * NEAR_TIE > limit) {
+        *maxdistance = maxerror + 1.0; /* certainly beyond */
+        return m;
+    }
+    segment tratto = {coords[primo], coords[ultimo]};
+    *maxdistance = psdistance(coords[m], tratto);
+    return m;
+}
+
+/* ---- The split ----------------------------------------------------------- */
+
+enum search { EXACT, WIDE, DIRECT };
+
+/* Converts the points of steps primo..ultimo for the search in doubles;
+ * false when one of them lies too far off for it. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool convertrange(int primo, int ultimo)
+{
+    const int limit = (int)EXACT_LIMIT;
+    const double repeated = __builtin_nan("");
+    const point *p = coords + primo;
+    int n = ultimo - primo + 1, k = 1;
+    first = primo;
+    pointx[0] = p[0].x;
+    pointy[0] = p[0].y;
+    bool exact = p[0].x > -limit && p[0].x < limit && p[0].y > -limit && p[0].y < limit;
+    fourint far = {0, 0, 0, 0};
+    for (; k + 4 <= n; k += 4) {
+        eightint xy, before;
+        std::memcpy(&xy, p + k, sizeof xy);
+        std::memcpy(&before, p + k - 1, sizeof before);
+        eightint same = xy == before;
+        fourint x = __builtin_shufflevector(xy, xy, 0, 2, 4, 6);
+        fourint y = __builtin_shufflevector(xy, xy, 1, 3, 5, 7);
+        fourint again = __builtin_shufflevector(same, same, 0, 2, 4, 6) & __builtin_shufflevector(same, same, 1, 3, 5, 7);
+        far |= (x <= -limit) | (x >= limit) | (y <= -limit) | (y >= limit);
+        fourlong repeat = __builtin_convertvector(again, fourlong);
+        four dx = __builtin_convertvector(x, four), dy = __builtin_convertvector(y, four);
+        dx = repeat ? repeated : dx;
+        dy = repeat ? repeated : dy;
+        std::memcpy(pointx + k, &dx, sizeof dx);
+        std::memcpy(pointy + k, &dy, sizeof dy);
+    }
+    exact &= !(far[0] | far[1] | far[2] | far[3]);
+    for (; k < n; ++k) {
+        exact &= p[k].x > -limit && p[k].x < limit && p[k].y > -limit && p[k].y < limit;
+        bool again = p[k].x == p[k - 1].x && p[k].y == p[k - 1].y;
+        pointx[k] = again ? repeated : p[k].x;
+        pointy[k] = again ? repeated : p[k].y;
+    }
+    return exact;
+}
+
+/* The search that can take every point of the range: far-off points come
+ * only from damaged ranges. */
+search choosesearch(int primo, int ultimo)
+{
+    if ((long)ultimo - primo < STEP_LIMIT && convertrange(primo, ultimo))
+        return EXACT;
+    return fastrange(primo, ultimo) ? WIDE : DIRECT;
 }
 
 } // namespace
 
 void pla(pelement to_split, double maxerror)
 {
-    /* Far-off points, only from damaged ranges, take the direct way throughout. */
-    split(to_split, maxerror, fastrange(to_split->firstpoint, to_split->lastpoint));
+    search way = choosesearch(to_split->firstpoint, to_split->lastpoint);
+    pelement end = to_split->pnextl;
+    pelement cur = to_split;
+    while (cur != end) {
+        int primo = cur->firstpoint;
+        int ultimo = cur->lastpoint;
+        double maxdistance;
+        int maxdistanceindex = way == EXACT  ? farthestexact(primo, ultimo, maxerror, &maxdistance)
+                               : way == WIDE ? farthestfast(primo, ultimo, &maxdistance)
+                                             : farthestdirect(primo, ultimo, &maxdistance);
+        if (maxdistance > maxerror) {
+            pelement nuovo = (pelement)malloc(sizeof *nuovo);
+            if (nuovo) {
+                nuovo->lastpoint = cur->lastpoint;
+                cur->lastpoint = maxdistanceindex;
+                nuovo->firstpoint = maxdistanceindex;
+                nuovo->ordnum = ++numelements;
+                nuovo->pnextl = cur->pnextl;
+                nuovo->pnextr = nullptr;
+                cur->pnextl = nuovo;
+                continue; /* the lower half next, then nuovo as the record after it */
+            }
+            /* The range stays one whole segment; extraction goes on with the next. */
+            perror("allocazione fallita!");
+        }
+        cur = cur->pnextl;
+    }
 }
