@@ -143,18 +143,24 @@ int farthestfast(int primo, int ultimo, double *maxdistance)
  * times |AB|^2. The key is rounded three times and psdistance lies within
  * 2^-51 of d, so a point whose key is below the largest by more than 2^-40 of
  * it is certainly nearer than the point with the largest; only the points
- * within that margin need psdistance itself. */
+ * within that margin need psdistance itself.
+ *
+ * Points at one place have one distance, and of them only the first in a
+ * range can be the first farthest. So a point at the place of the one before
+ * it is left out, and so is every point at the sensor's origin (the zero
+ * readings, many and scattered) but the first of each range, which is
+ * weighed on its own. */
 
 const double EXACT_LIMIT = 1 << 18;
 const double NEAR_TIE = 1.0 - 1.0 / (1LL << 40);
 
 /* The points of the range being split, converted once: entry k is step
- * first + k. A point at the same place as the one before it is stored as
- * not-a-number, which no comparison prefers: it has that point's distance
- * and comes after it, so it cannot be the first farthest. Four spare entries
- * let the last group of four be read whole. */
+ * first + k. A point left out is stored as not-a-number, which no comparison
+ * prefers. Four spare entries let the last group of four be read whole. */
 double pointx[STEP_LIMIT + 4];
 double pointy[STEP_LIMIT + 4];
+/* Entry k: the first entry from k on at the origin, or the end. */
+int nextorigin[STEP_LIMIT + 1];
 int first;
 
 /* The chord of a range as the key needs it. Coinciding ends get the
@@ -188,19 +194,28 @@ double key(const chord &h, double x, double y)
     return cross * cross + beyond * beyond;
 }
 
+/* The first origin point strictly inside the range, as an offset from primo,
+ * or 0 when there is none. */
+int originwithin(int primo, int ultimo)
+{
+    int o = nextorigin[primo - first + 1] + first;
+    return o < ultimo ? o - primo : 0;
+}
+
 /* The near tie: psdistance at every point whose key reaches floor, in step
  * order and strict, as the direct search. A point at the same place as the
  * one just measured has the same distance and cannot beat it. */
 int farthestamong(int primo, int ultimo, double floor, double *maxdistance)
 {
     const double *x = pointx + (primo - first), *y = pointy + (primo - first);
-    int n = ultimo - primo;
+    int n = ultimo - primo, origin = originwithin(primo, ultimo);
     const chord h = makechord(primo, ultimo);
     segment tratto = {coords[primo], coords[ultimo]};
     *maxdistance = 0.0;
     int maxdistanceindex = primo, measured = -1;
     for (int k = 1; k < n; ++k) {
-        if (!(key(h, x[k], y[k]) >= floor))
+        double d = k == origin ? key(h, 0.0, 0.0) : key(h, x[k], y[k]);
+        if (!(d >= floor))
             continue;
         int i = primo + k;
         if (measured >= 0 && coords[i].x == coords[measured].x && coords[i].y == coords[measured].y)
@@ -220,18 +235,14 @@ typedef long long fourlong __attribute__((vector_size(32)));
 typedef int fourint __attribute__((vector_size(16)));
 typedef int eightint __attribute__((vector_size(32)));
 
-/* The split point of a range and, where the tolerance is not certainly on
- * one side of it, its distance; a range certainly within the tolerance
- * gives primo and 0, one certainly beyond it gives the point and a distance
- * above the tolerance. */
+/* The largest key of the points at offsets 1..n-1 of a range, at its lowest
+ * offset, and the largest of all the others: four points at a time, each
+ * lane keeping its own largest and second, the lanes merged at the end. */
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
+void searchlanes(const double *x, const double *y, int n, const chord &h, double *largest, double *other, int *m)
 {
-    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
-    int n = ultimo - primo;
-    const chord h = makechord(primo, ultimo);
     four best = {0, 0, 0, 0}, second = best, at = best;
     four index = {1, 2, 3, 4};
     const double end = n;
@@ -249,26 +260,59 @@ int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
         if (k + 4 > n)
             d = index < end ? d : -1.0; /* past the range's end */
         /* Strict: of equal keys a lane keeps its first. Written so that a
-         * repeated point's not-a-number changes nothing. */
+         * left-out point's not-a-number changes nothing. */
         at = d > best ? index : at;
         four smaller = best < d ? best : d;
         second = smaller > second ? smaller : second;
         best = d > best ? d : best;
         index += 4.0;
     }
-    /* The largest key at its lowest step, and the largest of all the others. */
-    int lane = 0;
-    for (int l = 1; l < 4; ++l)
-        if (best[l] > best[lane] || (best[l] == best[lane] && at[l] < at[lane]))
-            lane = l;
-    double largest = best[lane], other = 0.0;
-    for (int l = 0; l < 4; ++l) {
-        if (second[l] > other)
-            other = second[l];
-        if (l != lane && best[l] > other)
-            other = best[l];
-    }
+    /* The other lanes' largest and the chosen lane's second are the others. */
+    four swap = __builtin_shufflevector(best, best, 1, 0, 3, 2);
+    four top = best > swap ? best : swap;
+    swap = __builtin_shufflevector(top, top, 2, 3, 0, 1);
+    top = top > swap ? top : swap;
+    four steps = best == top ? at : end;
+    swap = __builtin_shufflevector(steps, steps, 1, 0, 3, 2);
+    steps = steps < swap ? steps : swap;
+    swap = __builtin_shufflevector(steps, steps, 2, 3, 0, 1);
+    steps = steps < swap ? steps : swap;
+    four others = at == steps ? second : best;
+    swap = __builtin_shufflevector(others, others, 1, 0, 3, 2);
+    others = others > swap ? others : swap;
+    swap = __builtin_shufflevector(others, others, 2, 3, 0, 1);
+    others = others > swap ? others : swap;
+    *largest = top[0];
+    *other = others[0];
+    *m = (int)steps[0];
+}
+
+/* The split point of a range and, where the tolerance is not certainly on
+ * one side of it, its distance; a range certainly within the tolerance
+ * gives primo and 0, one certainly beyond it gives the point and a distance
+ * above the tolerance. */
+int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
+{
     *maxdistance = 0.0;
+    int n = ultimo - primo;
+    if (n < 2)
+        return primo; /* no point between the ends */
+    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
+    const chord h = makechord(primo, ultimo);
+    double largest, other;
+    int m;
+    searchlanes(x, y, n, h, &largest, &other, &m);
+    int origin = originwithin(primo, ultimo);
+    if (origin) {
+        double d = key(h, 0.0, 0.0);
+        if (d > largest || (d == largest && origin < m)) {
+            other = largest > other ? largest : other;
+            largest = d;
+            m = origin;
+        } else if (d > other) {
+            other = d;
+        }
+    }
     if (largest == 0.0)
         return primo; /* every point on the chord */
     double limit = maxerror * maxerror * h.scale;
@@ -276,7 +320,7 @@ int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
         return primo; /* certainly within: which point is farthest does not matter */
     if (other >= largest * NEAR_TIE)
         return farthestamong(primo, ultimo, largest * NEAR_TIE, maxdistance);
-    int m = primo + (int)at[lane];
+    m += primo;
     if (maxerror >= 0 && largest * NEAR_TIE > limit) {
         *maxdistance = maxerror + 1.0; /* certainly beyond */
         return m;
@@ -286,10 +330,6 @@ int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
     return m;
 }
 
-/* ---- The split ----------------------------------------------------------- */
-
-enum search { EXACT, WIDE, DIRECT };
-
 /* Converts the points of steps primo..ultimo for the search in doubles;
  * false when one of them lies too far off for it. */
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -298,7 +338,7 @@ __attribute__((target_clones("avx2", "default")))
 bool convertrange(int primo, int ultimo)
 {
     const int limit = (int)EXACT_LIMIT;
-    const double repeated = __builtin_nan("");
+    const double leftout = __builtin_nan("");
     const point *p = coords + primo;
     int n = ultimo - primo + 1, k = 1;
     first = primo;
@@ -310,27 +350,35 @@ bool convertrange(int primo, int ultimo)
         eightint xy, before;
         std::memcpy(&xy, p + k, sizeof xy);
         std::memcpy(&before, p + k - 1, sizeof before);
-        eightint same = xy == before;
+        eightint same = xy == before, zero = xy == 0;
         fourint x = __builtin_shufflevector(xy, xy, 0, 2, 4, 6);
         fourint y = __builtin_shufflevector(xy, xy, 1, 3, 5, 7);
-        fourint again = __builtin_shufflevector(same, same, 0, 2, 4, 6) & __builtin_shufflevector(same, same, 1, 3, 5, 7);
+        fourint out = (__builtin_shufflevector(same, same, 0, 2, 4, 6) & __builtin_shufflevector(same, same, 1, 3, 5, 7)) |
+                      (__builtin_shufflevector(zero, zero, 0, 2, 4, 6) & __builtin_shufflevector(zero, zero, 1, 3, 5, 7));
         far |= (x <= -limit) | (x >= limit) | (y <= -limit) | (y >= limit);
-        fourlong repeat = __builtin_convertvector(again, fourlong);
+        fourlong drop = __builtin_convertvector(out, fourlong);
         four dx = __builtin_convertvector(x, four), dy = __builtin_convertvector(y, four);
-        dx = repeat ? repeated : dx;
-        dy = repeat ? repeated : dy;
+        dx = drop ? leftout : dx;
+        dy = drop ? leftout : dy;
         std::memcpy(pointx + k, &dx, sizeof dx);
         std::memcpy(pointy + k, &dy, sizeof dy);
     }
     exact &= !(far[0] | far[1] | far[2] | far[3]);
     for (; k < n; ++k) {
         exact &= p[k].x > -limit && p[k].x < limit && p[k].y > -limit && p[k].y < limit;
-        bool again = p[k].x == p[k - 1].x && p[k].y == p[k - 1].y;
-        pointx[k] = again ? repeated : p[k].x;
-        pointy[k] = again ? repeated : p[k].y;
+        bool out = (p[k].x == p[k - 1].x && p[k].y == p[k - 1].y) || (p[k].x == 0 && p[k].y == 0);
+        pointx[k] = out ? leftout : p[k].x;
+        pointy[k] = out ? leftout : p[k].y;
     }
+    nextorigin[n] = n;
+    for (k = n - 1; k >= 0; --k)
+        nextorigin[k] = p[k].x == 0 && p[k].y == 0 ? k : nextorigin[k + 1];
     return exact;
 }
+
+/* ---- The split ----------------------------------------------------------- */
+
+enum search { EXACT, WIDE, DIRECT };
 
 /* The search that can take every point of the range: far-off points come
  * only from damaged ranges. */

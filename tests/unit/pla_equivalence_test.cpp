@@ -190,6 +190,18 @@ const handrow handrows[] = {
      * by the one formula and one unit more by the other. */
     {"one unit apart at one abscissa, the later farther", {{0, 0}, {-40, 120}, {-40, -80}, {80, 160}}},
     {"one unit apart at one abscissa, the earlier farther", {{0, 0}, {-40, -80}, {-40, 120}, {80, 160}}},
+    /* Farthest at x = 0 beside a point of its height, and at y = 0 beside one
+     * of its abscissa: neither is at the origin nor a repeat. */
+    {"on the y axis at the height of the one before",
+     {{1000, -1000}, {500, 300}, {0, 300}, {900, 10}, {950, -20}, {980, 5}, {1000, 1000}}},
+    {"on the x axis at the abscissa of the one before",
+     {{-1000, 1000}, {300, 500}, {300, 0}, {10, 900}, {-20, 950}, {5, 980}, {1000, 1000}}},
+    /* The origin and (300, 1000) both 500 off the chord: the first wins. */
+    {"the origin after a point as far", {{-1000, 500}, {300, 1000}, {200, 450}, {0, 0}, {-100, 480}, {0, 0}, {1000, 500}}},
+    {"the origin before a point as far", {{-1000, 500}, {200, 450}, {0, 0}, {300, 1000}, {-100, 480}, {0, 0}, {1000, 500}}},
+    /* The pair above moved by (40, 80): the point behind A is the origin. */
+    {"the origin one unit farther than an earlier point",
+     {{40, 80}, {0, 200}, {60, 125}, {80, 160}, {0, 0}, {100, 205}, {120, 240}}},
     {"every point repeated", {{0, 0}, {0, 0}, {500, 400}, {500, 400}, {1000, 0}, {1000, 0}, {1500, 400}, {1500, 400}}},
     {"just inside the shortcut limit",
      {{-LIMIT + 1, -LIMIT + 1}, {LIMIT - 1, -LIMIT + 1}, {0, 5}, {LIMIT - 1, LIMIT - 1}, {-LIMIT + 1, LIMIT - 1}}},
