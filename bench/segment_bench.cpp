@@ -45,7 +45,10 @@ enum {
     SYNTHETIC_FRAMES = 64,
     SYNTHETIC_SEED = 1,
     SYNTHETIC_WIDTH = 270, /* degrees */
-    TEETH_FRAMES = 8
+    TEETH_FRAMES = 8,
+    /* The split's worst case costs a good part of a second a frame. */
+    WORST_ITERATIONS = 2,
+    WORST_REPETITIONS = 3
 };
 
 /* One scanner's frames and what each stage needs as its input, made once. */
@@ -165,6 +168,28 @@ void maketeeth(scanset *set)
             frame[(size_t)i] = 3000 + 40 * k + ((i + k) % 4 == 0 ? 400 : 0);
         set->raw.push_back(frame);
     }
+}
+
+/* The split's worst frame: as many steps as a source may measure, all in one
+ * whole degree, their ranges zigzagging out from 90 m so that every split
+ * cuts off the last step and the next search covers all but one point. */
+void makezigzag(scanset *set)
+{
+    set->name = "zigzag16384";
+    std::memset(&set->sensor, 0, sizeof set->sensor);
+    urg_parameter_t &p = set->sensor.parameters_;
+    std::strcpy(p.sensor_type, "ZIGZAG");
+    p.distance_max_ = 200000;
+    p.area_total_ = STEP_LIMIT * 720;
+    p.area_front_ = STEP_LIMIT / 2;
+    p.area_min_ = 0;
+    p.area_max_ = STEP_LIMIT - 1;
+    set->parameters = p;
+    set->entries = urg_dataMax(&set->sensor);
+    std::vector<long> frame((size_t)set->entries, 0);
+    for (int i = 0; i < STEP_LIMIT; ++i)
+        frame[(size_t)i] = 90000 + (i % 2 ? -5 : 5) * i;
+    set->raw.push_back(frame);
 }
 
 /* The whole chain up to the choice of the longest, as render does it, with
@@ -431,6 +456,26 @@ void add(const std::string &name, Function function)
         ->Unit(benchmark::kMicrosecond);
 }
 
+/* Only the split and its peer, a few times: the worst frame. */
+void registerworst(scanset *set)
+{
+    for (const char *stage : {"split", "split_peer"}) {
+        std::string name = set->name + "/" + stage;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [set, stage](benchmark::State &s) {
+                                         if (std::strcmp(stage, "split") == 0)
+                                             bmsplit<pla>(s, set);
+                                         else
+                                             bmpeer(s, set);
+                                     })
+            ->UseManualTime()
+            ->Iterations(WORST_ITERATIONS)
+            ->Repetitions(WORST_REPETITIONS)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
 void registerset(scanset *set)
 {
     const std::string &n = set->name;
@@ -464,13 +509,17 @@ void printratios(const std::vector<scanset *> &sets, const medianreporter &repor
         };
         auto ratio = [&](const char *a, const char *b) {
             double x = find(a), y = find(b);
-            return x > 0 && y > 0 ? x / y : 0.0;
+            char text[16] = "-";
+            if (x > 0 && y > 0)
+                snprintf(text, sizeof text, "%.2f", x / y);
+            return std::string(text);
         };
-        printf("  %-24s %12.2f %12.2f %12.2f %12.2f\n", set->name.c_str(), ratio("split", "split_peer"),
-               ratio("split", "geos_simplify"), ratio("chain", "geos_simplify"), ratio("convert", "convert_floor"));
+        printf("  %-24s %12s %12s %12s %12s\n", set->name.c_str(), ratio("split", "split_peer").c_str(),
+               ratio("split", "geos_simplify").c_str(), ratio("chain", "geos_simplify").c_str(),
+               ratio("convert", "convert_floor").c_str());
     }
 #ifndef HAVE_GEOS
-    printf("GEOS was not found at build time: its columns are 0.\n");
+    printf("GEOS was not found at build time: no figures against it.\n");
 #endif
 }
 
@@ -618,6 +667,11 @@ int main(int argc, char **argv)
         printf("%s: %zu frames; the peer keeps other vertices on %zu\n", set->name.c_str(), set->raw.size(),
                peerdiffers(set));
     }
+    scanset *worst = new scanset;
+    makezigzag(worst);
+    prepare(worst);
+    registerworst(worst);
+    sets.push_back(worst);
 
     medianreporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
