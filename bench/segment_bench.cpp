@@ -277,30 +277,39 @@ void bmconvert(benchmark::State &state, scanset *set)
 
 /* The floor of the conversion: the ranges times a cosine and sine table,
  * truncated, with nothing else. */
+struct floorconversion {
+    int lo, n;
+    std::vector<double> cosine, sine;
+    std::vector<point> out;
+
+    explicit floorconversion(const scanset *set)
+        : lo(set->parameters.area_min_), n(set->parameters.area_max_ - set->parameters.area_min_ + 1),
+          cosine((size_t)n), sine((size_t)n), out((size_t)n)
+    {
+        for (int k = 0; k < n; ++k) {
+            double theta = urg_index2deg(&set->sensor, lo + k) / 180.0 * PI_APPROX;
+            cosine[(size_t)k] = cos(theta);
+            sine[(size_t)k] = sin(theta);
+        }
+    }
+    void run()
+    {
+        const long *r = data + lo;
+        for (int k = 0; k < n; ++k) {
+            double v = (double)r[k];
+            out[(size_t)k].x = (int)(cosine[(size_t)k] * v);
+            out[(size_t)k].y = (int)(sine[(size_t)k] * v);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+};
+
 void bmfloor(benchmark::State &state, scanset *set)
 {
     activate(set);
-    const urg_parameter_t &p = set->parameters;
-    const int lo = p.area_min_, n = p.area_max_ - p.area_min_ + 1;
-    std::vector<double> cosine((size_t)n), sine((size_t)n);
-    for (int k = 0; k < n; ++k) {
-        double theta = urg_index2deg(&set->sensor, lo + k) / 180.0 * PI_APPROX;
-        cosine[(size_t)k] = cos(theta);
-        sine[(size_t)k] = sin(theta);
-    }
-    std::vector<point> out((size_t)n);
+    floorconversion conversion(set);
     timed(
-        state, set, [&](size_t f) { loadfilled(set, f); },
-        [&](size_t) {
-            const long *r = data + lo;
-            for (int k = 0; k < n; ++k) {
-                double v = (double)r[k];
-                out[(size_t)k].x = (int)(cosine[(size_t)k] * v);
-                out[(size_t)k].y = (int)(sine[(size_t)k] * v);
-            }
-            benchmark::DoNotOptimize(out.data());
-        },
-        nothing);
+        state, set, [&](size_t f) { loadfilled(set, f); }, [&](size_t) { conversion.run(); }, nothing);
 }
 
 template <void (*split)(pelement, double)>
@@ -429,18 +438,133 @@ void bmgeos(benchmark::State &state, scanset *set, geosframes *g)
 }
 #endif
 
+/* ---- Side by side --------------------------------------------------------- */
+
+/* The time of work(f) alone, with before(f) and after(f) around it. */
+template <class Before, class Work, class After>
+double stopwatch(size_t f, Before before, Work work, After after)
+{
+    before(f);
+    timer::time_point start = timer::now();
+    work(f);
+    timer::time_point stop = timer::now();
+    after(f);
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+/* a(f) and b(f), each giving the time of its own work, one right after the
+ * other on the same frame, frame after frame: the machine's swings in speed
+ * fall on both alike. The manual time is a's; the counters give b's time per
+ * scan and a's time over b's. */
+template <class A, class B>
+void versus(benchmark::State &state, const scanset *set, A a, B b)
+{
+    size_t frames = set->raw.size(), f = 0;
+    double suma = 0, sumb = 0;
+    for (auto _ : state) {
+        double ta = a(f), tb = b(f);
+        suma += ta;
+        sumb += tb;
+        state.SetIterationTime(ta);
+        f = f + 1 == frames ? 0 : f + 1;
+    }
+    state.counters["peer_us"] = benchmark::Counter(sumb * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = sumb > 0 ? suma / sumb : 0.0;
+}
+
+double splittime(scanset *set, size_t f)
+{
+    return stopwatch(
+        f,
+        [&](size_t g) {
+            loadpoints(set, g);
+            numelements = 0;
+        },
+        [&](size_t) {
+            lineslist = newscanrecord();
+            pla(lineslist, SPLIT_TOLERANCE);
+        },
+        [&](size_t) {
+            freelist(lineslist);
+            lineslist = nullptr;
+        });
+}
+
+void bmsplitvspeer(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    std::vector<int> stack, vertices;
+    stack.reserve((size_t)set->entries);
+    vertices.reserve((size_t)set->entries);
+    const int lo = set->parameters.area_min_, hi = set->parameters.area_max_;
+    versus(
+        state, set, [&](size_t f) { return splittime(set, f); },
+        [&](size_t f) {
+            return stopwatch(
+                f, nothing,
+                [&](size_t g) { carefuldp(set->points[g].data(), lo, hi, SPLIT_TOLERANCE, stack, vertices); },
+                nothing);
+        });
+}
+
+void bmconvertvsfloor(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    floorconversion conversion(set);
+    auto load = [&](size_t f) { loadfilled(set, f); };
+    versus(
+        state, set, [&](size_t f) { return stopwatch(f, load, [](size_t) { convertscan(); }, nothing); },
+        [&](size_t f) { return stopwatch(f, load, [&](size_t) { conversion.run(); }, nothing); });
+}
+
+#ifdef HAVE_GEOS
+double geostime(geosframes *g, size_t f)
+{
+    return stopwatch(
+        f, nothing,
+        [&](size_t h) { GEOSGeom_destroy_r(g->context, GEOSSimplify_r(g->context, g->lines[h], SPLIT_TOLERANCE)); },
+        nothing);
+}
+
+void bmsplitvsgeos(benchmark::State &state, scanset *set, geosframes *g)
+{
+    activate(set);
+    versus(
+        state, set, [&](size_t f) { return splittime(set, f); }, [&](size_t f) { return geostime(g, f); });
+}
+
+void bmchainvsgeos(benchmark::State &state, scanset *set, geosframes *g)
+{
+    activate(set);
+    numelements = 0;
+    versus(
+        state, set,
+        [&](size_t f) {
+            return stopwatch(
+                f, [&](size_t h) { std::memcpy(data, set->raw[h].data(), (size_t)set->entries * sizeof *data); },
+                [](size_t) { benchmark::DoNotOptimize(chain<pla>()); }, nothing);
+        },
+        [&](size_t f) { return geostime(g, f); });
+}
+#endif
+
 /* The console output, keeping each benchmark's median for the ratios. */
 class medianreporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> medians; /* run name -> microseconds */
+    std::map<std::string, double> ratios;  /* side-by-side run name -> median ratio */
 
     medianreporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                auto ratio = run.counters.find("ratio");
+                if (ratio != run.counters.end())
+                    ratios[run.run_name.function_name] = ratio->second.value;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -456,24 +580,16 @@ void add(const std::string &name, Function function)
         ->Unit(benchmark::kMicrosecond);
 }
 
-/* Only the split and its peer, a few times: the worst frame. */
+/* Only the split beside its peer, a few times: the worst frame. */
 void registerworst(scanset *set)
 {
-    for (const char *stage : {"split", "split_peer"}) {
-        std::string name = set->name + "/" + stage;
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [set, stage](benchmark::State &s) {
-                                         if (std::strcmp(stage, "split") == 0)
-                                             bmsplit<pla>(s, set);
-                                         else
-                                             bmpeer(s, set);
-                                     })
-            ->UseManualTime()
-            ->Iterations(WORST_ITERATIONS)
-            ->Repetitions(WORST_REPETITIONS)
-            ->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
-    }
+    std::string name = set->name + "/split_vs_peer";
+    benchmark::RegisterBenchmark(name.c_str(), [set](benchmark::State &s) { bmsplitvspeer(s, set); })
+        ->UseManualTime()
+        ->Iterations(WORST_ITERATIONS)
+        ->Repetitions(WORST_REPETITIONS)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
 }
 
 void registerset(scanset *set)
@@ -489,34 +605,34 @@ void registerset(scanset *set)
     add(n + "/order_longest", [set](benchmark::State &s) { bmorder(s, set); });
     add(n + "/chain", [set](benchmark::State &s) { bmchain<pla>(s, set); });
     add(n + "/chain_direct", [set](benchmark::State &s) { bmchain<directsplit>(s, set); });
+    add(n + "/split_vs_peer", [set](benchmark::State &s) { bmsplitvspeer(s, set); });
+    add(n + "/convert_vs_floor", [set](benchmark::State &s) { bmconvertvsfloor(s, set); });
 #ifdef HAVE_GEOS
     geosframes *g = makegeosframes(set);
     add(n + "/geos_simplify", [set, g](benchmark::State &s) { bmgeos<GEOSSimplify_r>(s, set, g); });
     add(n + "/geos_topology", [set, g](benchmark::State &s) { bmgeos<GEOSTopologyPreserveSimplify_r>(s, set, g); });
+    add(n + "/split_vs_geos", [set, g](benchmark::State &s) { bmsplitvsgeos(s, set, g); });
+    add(n + "/chain_vs_geos", [set, g](benchmark::State &s) { bmchainvsgeos(s, set, g); });
 #endif
 }
 
-/* The medians of one run set against each other: the split and the chain
- * against their peers, the conversion against its floor. */
+/* Each stage against its peer from the side-by-side runs: the median over
+ * the repetitions of the time ours took over the time the peer took on the
+ * same frames. */
 void printratios(const std::vector<scanset *> &sets, const medianreporter &reporter)
 {
-    printf("\nRatios of medians from this run (tolerance %.0f mm):\n", SPLIT_TOLERANCE);
-    printf("  %-24s %12s %12s %12s %12s\n", "", "split/peer", "split/geos", "chain/geos", "convert/floor");
+    printf("\nSide by side, ours over the peer's time (medians, tolerance %.0f mm):\n", SPLIT_TOLERANCE);
+    printf("  %-24s %12s %12s %12s %14s\n", "", "split/peer", "split/geos", "chain/geos", "convert/floor");
     for (const scanset *set : sets) {
-        auto find = [&](const char *stage) {
-            auto it = reporter.medians.find(set->name + "/" + stage);
-            return it == reporter.medians.end() ? 0.0 : it->second;
-        };
-        auto ratio = [&](const char *a, const char *b) {
-            double x = find(a), y = find(b);
+        auto ratio = [&](const char *stage) {
+            auto it = reporter.ratios.find(set->name + "/" + stage);
             char text[16] = "-";
-            if (x > 0 && y > 0)
-                snprintf(text, sizeof text, "%.2f", x / y);
+            if (it != reporter.ratios.end())
+                snprintf(text, sizeof text, "%.2f", it->second);
             return std::string(text);
         };
-        printf("  %-24s %12s %12s %12s %12s\n", set->name.c_str(), ratio("split", "split_peer").c_str(),
-               ratio("split", "geos_simplify").c_str(), ratio("chain", "geos_simplify").c_str(),
-               ratio("convert", "convert_floor").c_str());
+        printf("  %-24s %12s %12s %12s %14s\n", set->name.c_str(), ratio("split_vs_peer").c_str(),
+               ratio("split_vs_geos").c_str(), ratio("chain_vs_geos").c_str(), ratio("convert_vs_floor").c_str());
     }
 #ifndef HAVE_GEOS
     printf("GEOS was not found at build time: no figures against it.\n");
