@@ -381,9 +381,11 @@ bool convertrange(int primo, int ultimo)
 enum search { EXACT, WIDE, DIRECT };
 
 /* The search that can take every point of the range: far-off points come
- * only from damaged ranges. */
+ * only from damaged ranges. An empty range has none to convert. */
 search choosesearch(int primo, int ultimo)
 {
+    if (ultimo < primo)
+        return DIRECT;
     if ((long)ultimo - primo < STEP_LIMIT && convertrange(primo, ultimo))
         return EXACT;
     return fastrange(primo, ultimo) ? WIDE : DIRECT;

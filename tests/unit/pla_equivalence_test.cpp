@@ -207,6 +207,9 @@ const handrow handrows[] = {
      {{-LIMIT + 1, -LIMIT + 1}, {LIMIT - 1, -LIMIT + 1}, {0, 5}, {LIMIT - 1, LIMIT - 1}, {-LIMIT + 1, LIMIT - 1}}},
 };
 
+/* Failures name the row instead of dumping its bytes. */
+void PrintTo(const handrow &row, std::ostream *os) { *os << row.name; }
+
 class HandSets : public testing::TestWithParam<handrow> {};
 
 TEST_P(HandSets, SplitMatchesTheDirectOne)
