@@ -1,17 +1,21 @@
 /*
  * The segment chain's benchmark: each stage of a frame and the whole chain
  * from raw ranges to the longest kept segment, per scan, on the bundled
- * recording, the synthetic 270-degree scan and any recording named with
- * --recording, beside GEOS's line simplifiers on the same points. With
- * --verify it instead checks the split against the direct one, frame by frame.
+ * recording, the synthetic 270-degree scan, a scan with a tooth per degree
+ * (the most kept segments) and any recording named with --recording, beside
+ * its peers on the same points: a plain conversion loop, a careful
+ * Douglas-Peucker of its own and GEOS's line simplifiers. With --verify it
+ * instead checks the split against the direct one, frame by frame.
  */
 #include "Vardello.h"
+#include "carefuldp.h"
 #include "directsplit.h"
 #include "scene.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,7 +44,11 @@ enum {
     ITERATIONS = 2000,
     SYNTHETIC_FRAMES = 64,
     SYNTHETIC_SEED = 1,
-    SYNTHETIC_WIDTH = 270 /* degrees */
+    SYNTHETIC_WIDTH = 270, /* degrees */
+    TEETH_FRAMES = 8,
+    /* The split's worst case costs a good part of a second a frame. */
+    WORST_ITERATIONS = 2,
+    WORST_REPETITIONS = 3
 };
 
 /* One scanner's frames and what each stage needs as its input, made once. */
@@ -70,8 +78,7 @@ void activate(scanset *set)
 
 void convertscan(void)
 {
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
-        coords[i] = steppoint(i);
+    steppoints(coords + params.area_min_);
 }
 
 void freelist(pelement list)
@@ -142,6 +149,47 @@ void makesynthetic(scanset *set)
         scene_scan(&set->parameters, k, SYNTHETIC_SEED, frame.data());
         set->raw.push_back(frame);
     }
+}
+
+/* The 270-degree scanner's frames with a sharp tooth every degree over a
+ * room's wall, each tooth's flanks steep enough to be kept: the most kept
+ * segments a real scanner could give, where ordering them costs the most. */
+void maketeeth(scanset *set)
+{
+    set->name = "teeth1081";
+    std::memset(&set->sensor, 0, sizeof set->sensor);
+    scene_preset(SYNTHETIC_WIDTH, &set->sensor.parameters_);
+    set->parameters = set->sensor.parameters_;
+    set->entries = urg_dataMax(&set->sensor);
+    const urg_parameter_t &p = set->parameters;
+    for (int k = 0; k < TEETH_FRAMES; ++k) {
+        std::vector<long> frame((size_t)set->entries, 0);
+        for (int i = p.area_min_; i <= p.area_max_; ++i)
+            frame[(size_t)i] = 3000 + 40 * k + ((i + k) % 4 == 0 ? 400 : 0);
+        set->raw.push_back(frame);
+    }
+}
+
+/* The split's worst frame: as many steps as a source may measure, all in one
+ * whole degree, their ranges zigzagging out from 90 m so that every split
+ * cuts off the last step and the next search covers all but one point. */
+void makezigzag(scanset *set)
+{
+    set->name = "zigzag16384";
+    std::memset(&set->sensor, 0, sizeof set->sensor);
+    urg_parameter_t &p = set->sensor.parameters_;
+    std::strcpy(p.sensor_type, "ZIGZAG");
+    p.distance_max_ = 200000;
+    p.area_total_ = STEP_LIMIT * 720;
+    p.area_front_ = STEP_LIMIT / 2;
+    p.area_min_ = 0;
+    p.area_max_ = STEP_LIMIT - 1;
+    set->parameters = p;
+    set->entries = urg_dataMax(&set->sensor);
+    std::vector<long> frame((size_t)set->entries, 0);
+    for (int i = 0; i < STEP_LIMIT; ++i)
+        frame[(size_t)i] = 90000 + (i % 2 ? -5 : 5) * i;
+    set->raw.push_back(frame);
 }
 
 /* The whole chain up to the choice of the longest, as render does it, with
@@ -227,6 +275,43 @@ void bmconvert(benchmark::State &state, scanset *set)
     benchmark::DoNotOptimize(coords[params.area_max_]);
 }
 
+/* The floor of the conversion: the ranges times a cosine and sine table,
+ * truncated, with nothing else. */
+struct floorconversion {
+    int lo, n;
+    std::vector<double> cosine, sine;
+    std::vector<point> out;
+
+    explicit floorconversion(const scanset *set)
+        : lo(set->parameters.area_min_), n(set->parameters.area_max_ - set->parameters.area_min_ + 1),
+          cosine((size_t)n), sine((size_t)n), out((size_t)n)
+    {
+        for (int k = 0; k < n; ++k) {
+            double theta = urg_index2deg(&set->sensor, lo + k) / 180.0 * PI_APPROX;
+            cosine[(size_t)k] = cos(theta);
+            sine[(size_t)k] = sin(theta);
+        }
+    }
+    void run()
+    {
+        const long *r = data + lo;
+        for (int k = 0; k < n; ++k) {
+            double v = (double)r[k];
+            out[(size_t)k].x = (int)(cosine[(size_t)k] * v);
+            out[(size_t)k].y = (int)(sine[(size_t)k] * v);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+};
+
+void bmfloor(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    floorconversion conversion(set);
+    timed(
+        state, set, [&](size_t f) { loadfilled(set, f); }, [&](size_t) { conversion.run(); }, nothing);
+}
+
 template <void (*split)(pelement, double)>
 void bmsplit(benchmark::State &state, scanset *set)
 {
@@ -247,6 +332,20 @@ void bmsplit(benchmark::State &state, scanset *set)
             freelist(lineslist);
             lineslist = nullptr;
         });
+    state.counters["segments"] = benchmark::Counter((double)segments, benchmark::Counter::kAvgIterations);
+}
+
+void bmpeer(benchmark::State &state, scanset *set)
+{
+    std::vector<int> stack, vertices;
+    stack.reserve((size_t)set->entries);
+    vertices.reserve((size_t)set->entries);
+    const int lo = set->parameters.area_min_, hi = set->parameters.area_max_;
+    size_t segments = 0;
+    timed(
+        state, set, nothing,
+        [&](size_t f) { carefuldp(set->points[f].data(), lo, hi, SPLIT_TOLERANCE, stack, vertices); },
+        [&](size_t) { segments += vertices.size() - 1; });
     state.counters["segments"] = benchmark::Counter((double)segments, benchmark::Counter::kAvgIterations);
 }
 
@@ -339,18 +438,133 @@ void bmgeos(benchmark::State &state, scanset *set, geosframes *g)
 }
 #endif
 
+/* ---- Side by side --------------------------------------------------------- */
+
+/* The time of work(f) alone, with before(f) and after(f) around it. */
+template <class Before, class Work, class After>
+double stopwatch(size_t f, Before before, Work work, After after)
+{
+    before(f);
+    timer::time_point start = timer::now();
+    work(f);
+    timer::time_point stop = timer::now();
+    after(f);
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+/* a(f) and b(f), each giving the time of its own work, one right after the
+ * other on the same frame, frame after frame: the machine's swings in speed
+ * fall on both alike. The manual time is a's; the counters give b's time per
+ * scan and a's time over b's. */
+template <class A, class B>
+void versus(benchmark::State &state, const scanset *set, A a, B b)
+{
+    size_t frames = set->raw.size(), f = 0;
+    double suma = 0, sumb = 0;
+    for (auto _ : state) {
+        double ta = a(f), tb = b(f);
+        suma += ta;
+        sumb += tb;
+        state.SetIterationTime(ta);
+        f = f + 1 == frames ? 0 : f + 1;
+    }
+    state.counters["peer_us"] = benchmark::Counter(sumb * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = sumb > 0 ? suma / sumb : 0.0;
+}
+
+double splittime(scanset *set, size_t f)
+{
+    return stopwatch(
+        f,
+        [&](size_t g) {
+            loadpoints(set, g);
+            numelements = 0;
+        },
+        [&](size_t) {
+            lineslist = newscanrecord();
+            pla(lineslist, SPLIT_TOLERANCE);
+        },
+        [&](size_t) {
+            freelist(lineslist);
+            lineslist = nullptr;
+        });
+}
+
+void bmsplitvspeer(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    std::vector<int> stack, vertices;
+    stack.reserve((size_t)set->entries);
+    vertices.reserve((size_t)set->entries);
+    const int lo = set->parameters.area_min_, hi = set->parameters.area_max_;
+    versus(
+        state, set, [&](size_t f) { return splittime(set, f); },
+        [&](size_t f) {
+            return stopwatch(
+                f, nothing,
+                [&](size_t g) { carefuldp(set->points[g].data(), lo, hi, SPLIT_TOLERANCE, stack, vertices); },
+                nothing);
+        });
+}
+
+void bmconvertvsfloor(benchmark::State &state, scanset *set)
+{
+    activate(set);
+    floorconversion conversion(set);
+    auto load = [&](size_t f) { loadfilled(set, f); };
+    versus(
+        state, set, [&](size_t f) { return stopwatch(f, load, [](size_t) { convertscan(); }, nothing); },
+        [&](size_t f) { return stopwatch(f, load, [&](size_t) { conversion.run(); }, nothing); });
+}
+
+#ifdef HAVE_GEOS
+double geostime(geosframes *g, size_t f)
+{
+    return stopwatch(
+        f, nothing,
+        [&](size_t h) { GEOSGeom_destroy_r(g->context, GEOSSimplify_r(g->context, g->lines[h], SPLIT_TOLERANCE)); },
+        nothing);
+}
+
+void bmsplitvsgeos(benchmark::State &state, scanset *set, geosframes *g)
+{
+    activate(set);
+    versus(
+        state, set, [&](size_t f) { return splittime(set, f); }, [&](size_t f) { return geostime(g, f); });
+}
+
+void bmchainvsgeos(benchmark::State &state, scanset *set, geosframes *g)
+{
+    activate(set);
+    numelements = 0;
+    versus(
+        state, set,
+        [&](size_t f) {
+            return stopwatch(
+                f, [&](size_t h) { std::memcpy(data, set->raw[h].data(), (size_t)set->entries * sizeof *data); },
+                [](size_t) { benchmark::DoNotOptimize(chain<pla>()); }, nothing);
+        },
+        [&](size_t f) { return geostime(g, f); });
+}
+#endif
+
 /* The console output, keeping each benchmark's median for the ratios. */
 class medianreporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> medians; /* run name -> microseconds */
+    std::map<std::string, double> ratios;  /* side-by-side run name -> median ratio */
 
     medianreporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                auto ratio = run.counters.find("ratio");
+                if (ratio != run.counters.end())
+                    ratios[run.run_name.function_name] = ratio->second.value;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -366,42 +580,62 @@ void add(const std::string &name, Function function)
         ->Unit(benchmark::kMicrosecond);
 }
 
+/* Only the split beside its peer, a few times: the worst frame. */
+void registerworst(scanset *set)
+{
+    std::string name = set->name + "/split_vs_peer";
+    benchmark::RegisterBenchmark(name.c_str(), [set](benchmark::State &s) { bmsplitvspeer(s, set); })
+        ->UseManualTime()
+        ->Iterations(WORST_ITERATIONS)
+        ->Repetitions(WORST_REPETITIONS)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+}
+
 void registerset(scanset *set)
 {
     const std::string &n = set->name;
     add(n + "/holes", [set](benchmark::State &s) { bmholes(s, set); });
     add(n + "/convert", [set](benchmark::State &s) { bmconvert(s, set); });
+    add(n + "/convert_floor", [set](benchmark::State &s) { bmfloor(s, set); });
     add(n + "/split", [set](benchmark::State &s) { bmsplit<pla>(s, set); });
     add(n + "/split_direct", [set](benchmark::State &s) { bmsplit<directsplit>(s, set); });
+    add(n + "/split_peer", [set](benchmark::State &s) { bmpeer(s, set); });
     add(n + "/radials", [set](benchmark::State &s) { bmradials(s, set); });
     add(n + "/order_longest", [set](benchmark::State &s) { bmorder(s, set); });
     add(n + "/chain", [set](benchmark::State &s) { bmchain<pla>(s, set); });
     add(n + "/chain_direct", [set](benchmark::State &s) { bmchain<directsplit>(s, set); });
+    add(n + "/split_vs_peer", [set](benchmark::State &s) { bmsplitvspeer(s, set); });
+    add(n + "/convert_vs_floor", [set](benchmark::State &s) { bmconvertvsfloor(s, set); });
 #ifdef HAVE_GEOS
     geosframes *g = makegeosframes(set);
     add(n + "/geos_simplify", [set, g](benchmark::State &s) { bmgeos<GEOSSimplify_r>(s, set, g); });
     add(n + "/geos_topology", [set, g](benchmark::State &s) { bmgeos<GEOSTopologyPreserveSimplify_r>(s, set, g); });
+    add(n + "/split_vs_geos", [set, g](benchmark::State &s) { bmsplitvsgeos(s, set, g); });
+    add(n + "/chain_vs_geos", [set, g](benchmark::State &s) { bmchainvsgeos(s, set, g); });
 #endif
 }
 
+/* Each stage against its peer from the side-by-side runs: the median over
+ * the repetitions of the time ours took over the time the peer took on the
+ * same frames. */
 void printratios(const std::vector<scanset *> &sets, const medianreporter &reporter)
 {
-#ifdef HAVE_GEOS
-    printf("\nSplit against GEOS's Douglas-Peucker (medians, tolerance %.0f mm):\n", SPLIT_TOLERANCE);
+    printf("\nSide by side, ours over the peer's time (medians, tolerance %.0f mm):\n", SPLIT_TOLERANCE);
+    printf("  %-24s %12s %12s %12s %14s\n", "", "split/peer", "split/geos", "chain/geos", "convert/floor");
     for (const scanset *set : sets) {
-        auto find = [&](const char *stage) {
-            auto it = reporter.medians.find(set->name + "/" + stage);
-            return it == reporter.medians.end() ? 0.0 : it->second;
+        auto ratio = [&](const char *stage) {
+            auto it = reporter.ratios.find(set->name + "/" + stage);
+            char text[16] = "-";
+            if (it != reporter.ratios.end())
+                snprintf(text, sizeof text, "%.2f", it->second);
+            return std::string(text);
         };
-        double geos = find("geos_simplify");
-        if (geos > 0)
-            printf("  %-24s split/geos_simplify %.2f   split_direct/geos_simplify %.2f\n", set->name.c_str(),
-                   find("split") / geos, find("split_direct") / geos);
+        printf("  %-24s %12s %12s %12s %14s\n", set->name.c_str(), ratio("split_vs_peer").c_str(),
+               ratio("split_vs_geos").c_str(), ratio("chain_vs_geos").c_str(), ratio("convert_vs_floor").c_str());
     }
-#else
-    (void)sets;
-    (void)reporter;
-    printf("\nGEOS was not found at build time: no comparison.\n");
+#ifndef HAVE_GEOS
+    printf("GEOS was not found at build time: no figures against it.\n");
 #endif
 }
 
@@ -427,6 +661,28 @@ std::vector<piece> splitpieces(int *count)
     *count = numelements;
     freelist(list);
     return pieces;
+}
+
+/* The frames of set on which the peer keeps other vertices than the ends
+ * of pla's segments. */
+size_t peerdiffers(scanset *set)
+{
+    activate(set);
+    const int lo = set->parameters.area_min_, hi = set->parameters.area_max_;
+    std::vector<int> stack, vertices, ends;
+    size_t differing = 0;
+    for (size_t f = 0; f < set->points.size(); ++f) {
+        loadpoints(set, f);
+        int count = 0;
+        std::vector<piece> pieces = splitpieces<pla>(&count);
+        ends.assign(1, lo);
+        for (const piece &p : pieces)
+            ends.push_back(p.lastpoint);
+        carefuldp(set->points[f].data(), lo, hi, SPLIT_TOLERANCE, stack, vertices);
+        if (vertices != ends)
+            ++differing;
+    }
+    return differing;
 }
 
 /* Every frame of every file through pla and the direct split; 0 when all
@@ -455,8 +711,8 @@ int verify(int nfiles, char **files)
                 ++differing;
             }
         }
-        printf("%s: %zu frames, %zu segments, %zu frames differ\n", files[k], set.points.size(), segments,
-               differing);
+        printf("%s: %zu frames, %zu segments, %zu frames differ; the peer differs on %zu\n", files[k],
+               set.points.size(), segments, differing, peerdiffers(&set));
         if (differing)
             ++failures;
     }
@@ -512,6 +768,9 @@ int main(int argc, char **argv)
     scanset *synthetic = new scanset;
     makesynthetic(synthetic);
     sets.push_back(synthetic);
+    scanset *teeth = new scanset;
+    maketeeth(teeth);
+    sets.push_back(teeth);
     for (const char *path : recordings) {
         scanset *set = new scanset;
         if (!loadrecording(path, set))
@@ -521,7 +780,14 @@ int main(int argc, char **argv)
     for (scanset *set : sets) {
         prepare(set);
         registerset(set);
+        printf("%s: %zu frames; the peer keeps other vertices on %zu\n", set->name.c_str(), set->raw.size(),
+               peerdiffers(set));
     }
+    scanset *worst = new scanset;
+    makezigzag(worst);
+    prepare(worst);
+    registerworst(worst);
+    sets.push_back(worst);
 
     medianreporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

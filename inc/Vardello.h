@@ -197,6 +197,8 @@ void squarecorners(int x, int y, int h);
 void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor);
 /* Step i's point in the sensor frame, truncated toward zero. */
 point steppoint(int i);
+/* Every measured step's point at once: step params.area_min_ + k in out[k]. */
+void steppoints(ppoint out);
 /* A new whole-scan record for this frame, or null (reported) when none can be had. */
 pelement newscanrecord(void);
 /* Draws the safety zone and works out nVert and whether it has closed (a). */

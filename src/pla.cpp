@@ -1,13 +1,17 @@
 /*
- * Segment extraction: the scan as a chain of points, split recursively at the
- * point farthest from the chord until every piece lies within the tolerance.
- * The search settles most points in exact integers and hands psdistance only
- * the few whose comparisons are too close to call, so the split it finds is
- * the one psdistance alone would find, bit for bit.
+ * Segment extraction: the scan as a chain of points, split at the point
+ * farthest from the chord until every piece lies within the tolerance. The
+ * pieces are worked through in list order, the lower half of a split first,
+ * so that nothing nests however deep the split goes.
+ *
+ * The farthest point is the one psdistance alone would pick, bit for bit: the
+ * search ranks the points by exact or closely bounded quantities and hands
+ * psdistance only the point it found, or the few within a rounding of it.
  */
 #include "Vardello.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -125,36 +129,297 @@ int farthestfast(int primo, int ultimo, double *maxdistance)
     return maxdistanceindex;
 }
 
-void split(pelement to_split, double maxerror, bool fast)
+/* ---- Points within 2^18 mm: the search in doubles, four points at a time --
+ *
+ * With every coordinate below 2^18 in magnitude, the differences and the dot
+ * and cross products below are integers under 2^40, exact in a double. Their
+ * signs then say which formula psdistance takes, except exactly on the
+ * perpendicular through an end, where its formulas agree: its rounding of the
+ * squared square roots moves a comparison by under 7 * 2^-53 * S, with
+ * S = |PA|^2 + |PB|^2 + |AB|^2 < 24 * 2^36, less than one unit of the dot
+ * product. Each point is ranked by the key D = d^2 |AB|^2 of its exact
+ * distance d to the chord: cross^2 between the ends, and beyond an end
+ * cross^2 + dot^2 (or + rest^2), which is the squared distance to that end
+ * times |AB|^2. The key is rounded three times and psdistance lies within
+ * 2^-51 of d, so a point whose key is below the largest by more than 2^-40 of
+ * it is certainly nearer than the point with the largest; only the points
+ * within that margin need psdistance itself.
+ *
+ * Points at one place have one distance, and of them only the first in a
+ * range can be the first farthest. So a point at the place of the one before
+ * it is left out, and so is every point at the sensor's origin (the zero
+ * readings, many and scattered) but the first of each range, which is
+ * weighed on its own. */
+
+const double EXACT_LIMIT = 1 << 18;
+const double NEAR_TIE = 1.0 - 1.0 / (1LL << 40);
+
+/* The points of the range being split, converted once: entry k is step
+ * first + k. A point left out is stored as not-a-number, which no comparison
+ * prefers. Four spare entries let the last group of four be read whole. */
+double pointx[STEP_LIMIT + 4];
+double pointy[STEP_LIMIT + 4];
+/* Entry k: the first entry from k on at the origin, or the end. */
+int nextorigin[STEP_LIMIT + 1];
+int first;
+
+/* The chord of a range as the key needs it. Coinciding ends get the
+ * direction (1, 0) and length 0, which makes the key |PA|^2. */
+struct chord {
+    double ax, ay, ux, uy, ab2, scale; /* scale: the key of a distance of 1 */
+};
+
+chord makechord(int primo, int ultimo)
 {
-    int primo = to_split->firstpoint;
-    int ultimo = to_split->lastpoint;
-    double maxdistance;
-    int maxdistanceindex = fast ? farthestfast(primo, ultimo, &maxdistance)
-                                : farthestdirect(primo, ultimo, &maxdistance);
-    if (!(maxdistance > maxerror))
-        return;
-    pelement nuovo = (pelement)malloc(sizeof *nuovo);
-    if (!nuovo) {
-        /* The range stays one whole segment; extraction goes on elsewhere. */
-        perror("allocazione fallita!");
-        return;
+    point a = coords[primo], b = coords[ultimo];
+    chord c = {(double)a.x, (double)a.y, (double)b.x - a.x, (double)b.y - a.y, 0.0, 1.0};
+    c.ab2 = c.ux * c.ux + c.uy * c.uy;
+    if (c.ab2 > 0) {
+        c.scale = c.ab2;
+    } else {
+        c.ux = 1.0;
+        c.uy = 0.0;
     }
-    nuovo->lastpoint = to_split->lastpoint;
-    to_split->lastpoint = maxdistanceindex;
-    nuovo->firstpoint = maxdistanceindex;
-    nuovo->ordnum = ++numelements;
-    nuovo->pnextl = to_split->pnextl;
-    nuovo->pnextr = nullptr;
-    to_split->pnextl = nuovo;
-    split(to_split, maxerror, fast);
-    split(nuovo, maxerror, fast);
+    return c;
+}
+
+/* The key of one point, formed as the four-point loop forms it. */
+double key(const chord &h, double x, double y)
+{
+    double px = x - h.ax, py = y - h.ay;
+    double dot = px * h.ux + py * h.uy;
+    double cross = px * h.uy - py * h.ux;
+    double rest = h.ab2 - dot;
+    double beyond = (dot < 0 ? dot : 0.0) + (rest < 0 ? rest : 0.0);
+    return cross * cross + beyond * beyond;
+}
+
+/* The first origin point strictly inside the range, as an offset from primo,
+ * or 0 when there is none. */
+int originwithin(int primo, int ultimo)
+{
+    int o = nextorigin[primo - first + 1] + first;
+    return o < ultimo ? o - primo : 0;
+}
+
+/* The near tie: psdistance at every point whose key reaches floor, in step
+ * order and strict, as the direct search. A point at the same place as the
+ * one just measured has the same distance and cannot beat it. */
+int farthestamong(int primo, int ultimo, double floor, double *maxdistance)
+{
+    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
+    int n = ultimo - primo, origin = originwithin(primo, ultimo);
+    const chord h = makechord(primo, ultimo);
+    segment tratto = {coords[primo], coords[ultimo]};
+    *maxdistance = 0.0;
+    int maxdistanceindex = primo, measured = -1;
+    for (int k = 1; k < n; ++k) {
+        double d = k == origin ? key(h, 0.0, 0.0) : key(h, x[k], y[k]);
+        if (!(d >= floor))
+            continue;
+        int i = primo + k;
+        if (measured >= 0 && coords[i].x == coords[measured].x && coords[i].y == coords[measured].y)
+            continue;
+        measured = i;
+        double temp = psdistance(coords[i], tratto);
+        if (temp > *maxdistance) {
+            *maxdistance = temp;
+            maxdistanceindex = i;
+        }
+    }
+    return maxdistanceindex;
+}
+
+typedef double four __attribute__((vector_size(32)));
+typedef long long fourlong __attribute__((vector_size(32)));
+typedef int fourint __attribute__((vector_size(16)));
+typedef int eightint __attribute__((vector_size(32)));
+
+/* The largest key of the points at offsets 1..n-1 of a range, at its lowest
+ * offset, and the largest of all the others: four points at a time, each
+ * lane keeping its own largest and second, the lanes merged at the end. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void searchlanes(const double *x, const double *y, int n, const chord &h, double *largest, double *other, int *m)
+{
+    four best = {0, 0, 0, 0}, second = best, at = best;
+    four index = {1, 2, 3, 4};
+    const double end = n;
+    for (int k = 1; k < n; k += 4) {
+        four px, py;
+        std::memcpy(&px, x + k, sizeof px);
+        std::memcpy(&py, y + k, sizeof py);
+        px -= h.ax;
+        py -= h.ay;
+        four dot = px * h.ux + py * h.uy;
+        four cross = px * h.uy - py * h.ux;
+        four rest = h.ab2 - dot;
+        four beyond = (dot < 0 ? dot : 0.0) + (rest < 0 ? rest : 0.0);
+        four d = cross * cross + beyond * beyond;
+        if (k + 4 > n)
+            d = index < end ? d : -1.0; /* past the range's end */
+        /* Strict: of equal keys a lane keeps its first. Written so that a
+         * left-out point's not-a-number changes nothing. */
+        at = d > best ? index : at;
+        four smaller = best < d ? best : d;
+        second = smaller > second ? smaller : second;
+        best = d > best ? d : best;
+        index += 4.0;
+    }
+    /* The other lanes' largest and the chosen lane's second are the others. */
+    four swap = __builtin_shufflevector(best, best, 1, 0, 3, 2);
+    four top = best > swap ? best : swap;
+    swap = __builtin_shufflevector(top, top, 2, 3, 0, 1);
+    top = top > swap ? top : swap;
+    four steps = best == top ? at : end;
+    swap = __builtin_shufflevector(steps, steps, 1, 0, 3, 2);
+    steps = steps < swap ? steps : swap;
+    swap = __builtin_shufflevector(steps, steps, 2, 3, 0, 1);
+    steps = steps < swap ? steps : swap;
+    four others = at == steps ? second : best;
+    swap = __builtin_shufflevector(others, others, 1, 0, 3, 2);
+    others = others > swap ? others : swap;
+    swap = __builtin_shufflevector(others, others, 2, 3, 0, 1);
+    others = others > swap ? others : swap;
+    *largest = top[0];
+    *other = others[0];
+    *m = (int)steps[0];
+}
+
+/* The split point of a range and, where the tolerance is not certainly on
+ * one side of it, its distance; a range certainly within the tolerance
+ * gives primo and 0, one certainly beyond it gives the point and a distance
+ * above the tolerance. */
+int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
+{
+    *maxdistance = 0.0;
+    int n = ultimo - primo;
+    if (n < 2)
+        return primo; /* no point between the ends */
+    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
+    const chord h = makechord(primo, ultimo);
+    double largest, other;
+    int m;
+    searchlanes(x, y, n, h, &largest, &other, &m);
+    int origin = originwithin(primo, ultimo);
+    if (origin) {
+        double d = key(h, 0.0, 0.0);
+        if (d > largest || (d == largest && origin < m)) {
+            other = largest > other ? largest : other;
+            largest = d;
+            m = origin;
+        } else if (d > other) {
+            other = d;
+        }
+    }
+    if (largest == 0.0)
+        return primo; /* every point on the chord */
+    double limit = maxerror * maxerror * h.scale;
+    if (maxerror >= 0 && largest < limit * NEAR_TIE)
+        return primo; /* certainly within: which point is farthest does not matter */
+    if (other >= largest * NEAR_TIE)
+        return farthestamong(primo, ultimo, largest * NEAR_TIE, maxdistance);
+    m += primo;
+    if (maxerror >= 0 && largest * NEAR_TIE > limit) {
+        *maxdistance = maxerror + 1.0; /* certainly beyond */
+        return m;
+    }
+    segment tratto = {coords[primo], coords[ultimo]};
+    *maxdistance = psdistance(coords[m], tratto);
+    return m;
+}
+
+/* Converts the points of steps primo..ultimo for the search in doubles;
+ * false when one of them lies too far off for it. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool convertrange(int primo, int ultimo)
+{
+    const int limit = (int)EXACT_LIMIT;
+    const double leftout = __builtin_nan("");
+    const point *p = coords + primo;
+    int n = ultimo - primo + 1, k = 1;
+    first = primo;
+    pointx[0] = p[0].x;
+    pointy[0] = p[0].y;
+    bool exact = p[0].x > -limit && p[0].x < limit && p[0].y > -limit && p[0].y < limit;
+    fourint far = {0, 0, 0, 0};
+    for (; k + 4 <= n; k += 4) {
+        eightint xy, before;
+        std::memcpy(&xy, p + k, sizeof xy);
+        std::memcpy(&before, p + k - 1, sizeof before);
+        eightint same = xy == before, zero = xy == 0;
+        fourint x = __builtin_shufflevector(xy, xy, 0, 2, 4, 6);
+        fourint y = __builtin_shufflevector(xy, xy, 1, 3, 5, 7);
+        fourint out = (__builtin_shufflevector(same, same, 0, 2, 4, 6) & __builtin_shufflevector(same, same, 1, 3, 5, 7)) |
+                      (__builtin_shufflevector(zero, zero, 0, 2, 4, 6) & __builtin_shufflevector(zero, zero, 1, 3, 5, 7));
+        far |= (x <= -limit) | (x >= limit) | (y <= -limit) | (y >= limit);
+        fourlong drop = __builtin_convertvector(out, fourlong);
+        four dx = __builtin_convertvector(x, four), dy = __builtin_convertvector(y, four);
+        dx = drop ? leftout : dx;
+        dy = drop ? leftout : dy;
+        std::memcpy(pointx + k, &dx, sizeof dx);
+        std::memcpy(pointy + k, &dy, sizeof dy);
+    }
+    exact &= !(far[0] | far[1] | far[2] | far[3]);
+    for (; k < n; ++k) {
+        exact &= p[k].x > -limit && p[k].x < limit && p[k].y > -limit && p[k].y < limit;
+        bool out = (p[k].x == p[k - 1].x && p[k].y == p[k - 1].y) || (p[k].x == 0 && p[k].y == 0);
+        pointx[k] = out ? leftout : p[k].x;
+        pointy[k] = out ? leftout : p[k].y;
+    }
+    nextorigin[n] = n;
+    for (k = n - 1; k >= 0; --k)
+        nextorigin[k] = p[k].x == 0 && p[k].y == 0 ? k : nextorigin[k + 1];
+    return exact;
+}
+
+/* ---- The split ----------------------------------------------------------- */
+
+enum search { EXACT, WIDE, DIRECT };
+
+/* The search that can take every point of the range: far-off points come
+ * only from damaged ranges. An empty range has none to convert. */
+search choosesearch(int primo, int ultimo)
+{
+    if (ultimo < primo)
+        return DIRECT;
+    if ((long)ultimo - primo < STEP_LIMIT && convertrange(primo, ultimo))
+        return EXACT;
+    return fastrange(primo, ultimo) ? WIDE : DIRECT;
 }
 
 } // namespace
 
 void pla(pelement to_split, double maxerror)
 {
-    /* Far-off points, only from damaged ranges, take the direct way throughout. */
-    split(to_split, maxerror, fastrange(to_split->firstpoint, to_split->lastpoint));
+    search way = choosesearch(to_split->firstpoint, to_split->lastpoint);
+    pelement end = to_split->pnextl;
+    pelement cur = to_split;
+    while (cur != end) {
+        int primo = cur->firstpoint;
+        int ultimo = cur->lastpoint;
+        double maxdistance;
+        int maxdistanceindex = way == EXACT  ? farthestexact(primo, ultimo, maxerror, &maxdistance)
+                               : way == WIDE ? farthestfast(primo, ultimo, &maxdistance)
+                                             : farthestdirect(primo, ultimo, &maxdistance);
+        if (maxdistance > maxerror) {
+            pelement nuovo = (pelement)malloc(sizeof *nuovo);
+            if (nuovo) {
+                nuovo->lastpoint = cur->lastpoint;
+                cur->lastpoint = maxdistanceindex;
+                nuovo->firstpoint = maxdistanceindex;
+                nuovo->ordnum = ++numelements;
+                nuovo->pnextl = cur->pnextl;
+                nuovo->pnextr = nullptr;
+                cur->pnextl = nuovo;
+                continue; /* the lower half next, then nuovo as the record after it */
+            }
+            /* The range stays one whole segment; extraction goes on with the next. */
+            perror("allocazione fallita!");
+        }
+        cur = cur->pnextl;
+    }
 }

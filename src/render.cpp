@@ -9,6 +9,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 int a;
 int nVert;
@@ -29,8 +32,7 @@ double radians(int deg)
 struct steptable {
     bool filled;
     int total, front, first, last; /* what the table was made for */
-    double cosine[STEP_LIMIT];
-    double sine[STEP_LIMIT];
+    double turn[STEP_LIMIT][2];    /* cosine, sine */
 };
 steptable steps;
 
@@ -44,8 +46,8 @@ bool stepsready(void)
         return false;
     for (int i = params.area_min_; i <= params.area_max_; ++i) {
         double theta = radians(urg_index2deg(&urg, i));
-        steps.cosine[i - params.area_min_] = cos(theta);
-        steps.sine[i - params.area_min_] = sin(theta);
+        steps.turn[i - params.area_min_][0] = cos(theta);
+        steps.turn[i - params.area_min_][1] = sin(theta);
     }
     steps.total = p.area_total_;
     steps.front = p.area_front_;
@@ -65,6 +67,11 @@ int truncatecoordinate(double v)
         return INT_MIN;
     return (int)v;
 }
+
+/* The whole scan's points, kept apart from coords until the per-point loop
+ * copies each: the zone's obstacle step reads the entries after i while they
+ * still hold the previous frame's points. */
+point framepoints[STEP_LIMIT];
 
 /* One open arc of radius r over the field of view's whole degrees. */
 void arcvertices(double r)
@@ -186,8 +193,8 @@ point steppoint(int i)
 {
     double c, s;
     if (stepsready() && i >= steps.first && i <= steps.last) {
-        c = steps.cosine[i - steps.first];
-        s = steps.sine[i - steps.first];
+        c = steps.turn[i - steps.first][0];
+        s = steps.turn[i - steps.first][1];
     } else {
         double theta = radians(urg_index2deg(&urg, i));
         c = cos(theta);
@@ -196,6 +203,33 @@ point steppoint(int i)
     double r = (double)data[i];
     point p = {truncatecoordinate(c * r), truncatecoordinate(s * r)};
     return p;
+}
+
+void steppoints(ppoint out)
+{
+    int lo = params.area_min_, hi = params.area_max_;
+    bool plain = stepsready();
+#ifdef __SSE2__
+    /* The processor's truncation, where a product beyond int gives INT_MIN
+     * instead of the undefined C conversion: a scan with any INT_MIN goes
+     * the careful way below. */
+    int n = plain ? hi - lo + 1 : 0;
+    const long *r = data + lo;
+    const __m128i limit = _mm_set1_epi32(INT_MIN);
+    __m128i seen = _mm_setzero_si128();
+    for (int k = 0; k < n; ++k) {
+        __m128d p = _mm_mul_pd(_mm_loadu_pd(steps.turn[k]), _mm_set1_pd((double)r[k]));
+        __m128i q = _mm_cvttpd_epi32(p);
+        seen = _mm_or_si128(seen, _mm_cmpeq_epi32(q, limit));
+        _mm_storel_epi64((__m128i *)&out[k], q);
+    }
+    plain = plain && _mm_movemask_epi8(seen) == 0;
+#else
+    plain = false;
+#endif
+    if (!plain)
+        for (int i = lo; i <= hi; ++i)
+            out[i - lo] = steppoint(i);
 }
 
 pelement newscanrecord(void)
@@ -235,9 +269,12 @@ void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor)
         glEnd();
     }
 
+    bool whole = (long)params.area_max_ - params.area_min_ < STEP_LIMIT;
+    if (whole)
+        steppoints(framepoints);
     for (int i = params.area_min_; i <= params.area_max_; ++i) {
         glColor4f(1, 1, 1, 1);
-        coords[i] = steppoint(i);
+        coords[i] = whole ? framepoints[i - params.area_min_] : steppoint(i);
         drawsquare(coords[i].x, coords[i].y, 5);
         drawzone();
         checkobstacle(i);

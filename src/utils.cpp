@@ -4,6 +4,7 @@
  */
 #include "Vardello.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -131,25 +132,106 @@ static bool intree(pelement root, pelement toinsert)
     return root == toinsert;
 }
 
+/* The kept records, chained along pnextr in list order, one by one through
+ * insert_node: the plain way, for when no working room can be had. */
+static pelement insertall(pelement kept)
+{
+    pelement tree = nullptr;
+    while (kept) {
+        pelement next = kept->pnextr;
+        tree = insert_node(tree, kept);
+        if (intree(tree, kept))
+            ++numelements;
+        else
+            free(kept); /* a refused duplicate belongs to nobody else */
+        kept = next;
+    }
+    return tree;
+}
+
+/* The tree insert_node would build from the kept records, chained along
+ * pnextr in list order, in n log n steps whatever their order. It is the one
+ * search tree on firstpoint in which every record lies below all records
+ * inserted before it: so the records are sorted by key, the first of each key
+ * kept (insert_node refuses the later ones), and hung in key order from a
+ * stack of the right spine, each below the last record inserted before it. */
+static pelement buildtree(pelement kept, int count)
+{
+    pelement *inlist = (pelement *)malloc((size_t)count * sizeof *inlist);
+    unsigned long long *order = (unsigned long long *)malloc((size_t)count * sizeof *order);
+    int *spine = (int *)malloc((size_t)count * sizeof *spine);
+    if (!inlist || !order || !spine) {
+        free(inlist);
+        free(order);
+        free(spine);
+        return insertall(kept);
+    }
+    int k = 0;
+    for (pelement p = kept; p; p = p->pnextr, ++k) {
+        inlist[k] = p;
+        /* The key made unsigned in the same order, above the list position. */
+        unsigned long long key = (unsigned)p->firstpoint ^ 0x80000000u;
+        order[k] = key << 32 | (unsigned)k;
+    }
+    std::sort(order, order + count);
+    int top = 0;
+    for (int j = 0; j < count; ++j) {
+        int rank = (int)(order[j] & 0xffffffffu);
+        pelement node = inlist[rank];
+        if (j > 0 && order[j] >> 32 == order[j - 1] >> 32) {
+            perror("Elemento duplicato!!!!!!!!!!!!!!!!!\n");
+            free(node); /* a refused duplicate belongs to nobody else */
+            continue;
+        }
+        /* Those inserted after this one and below it in key order go left of it. */
+        pelement left = nullptr;
+        while (top > 0 && spine[top - 1] > rank)
+            left = inlist[spine[--top]];
+        node->pnextl = left;
+        node->pnextr = nullptr;
+        if (top > 0)
+            inlist[spine[top - 1]]->pnextr = node;
+        spine[top++] = rank;
+        ++numelements;
+    }
+    pelement root = top > 0 ? inlist[spine[0]] : nullptr;
+    free(inlist);
+    free(order);
+    free(spine);
+    return root;
+}
+
 pelement clean_list(pelement to_clean)
 {
-    pelement newlist = nullptr;
     numelements = 0;
-    pelement curpointer = to_clean;
-    while (curpointer) {
-        pelement nextpointer = curpointer->pnextl;
-        if (curpointer->ordnum != 0) {
-            newlist = insert_node(newlist, curpointer);
-            if (intree(newlist, curpointer))
-                ++numelements;
-            else
-                free(curpointer); /* a refused duplicate belongs to nobody else */
-        } else {
-            free(curpointer);
+    /* The kept records, the marked ones released, chained along pnextr in
+     * list order. With rising firstpoint, as the split leaves them, that
+     * chain is the tree already: each key is above all before it, so
+     * insert_node would hang it right of the last one. */
+    pelement head = nullptr, tail = nullptr;
+    bool ascending = true;
+    int count = 0;
+    for (pelement cur = to_clean, next; cur; cur = next) {
+        next = cur->pnextl;
+        if (cur->ordnum == 0) {
+            free(cur);
+            continue;
         }
-        curpointer = nextpointer;
+        cur->pnextl = nullptr;
+        cur->pnextr = nullptr;
+        if (tail) {
+            ascending = ascending && cur->firstpoint > tail->firstpoint;
+            tail->pnextr = cur;
+        } else {
+            head = cur;
+        }
+        tail = cur;
+        ++count;
     }
-    return newlist;
+    if (!ascending)
+        return buildtree(head, count);
+    numelements = count;
+    return head;
 }
 
 void createlinesarray(pelement root)

@@ -1,7 +1,8 @@
 /*
  * Unit tests of the utility module: the plane geometry on integer millimetre
  * points, and the segment tree built from the segment list, its ordering, its
- * array layout and the refusal of duplicate keys.
+ * array layout and the refusal of duplicate keys, the tree held to one built
+ * by the plain insertion on the simulator's lists and on adversarial ones.
  */
 #include <gtest/gtest.h>
 
@@ -9,11 +10,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Vardello.h"
+#include "scene.h"
 #include "segmentstate.h"
 
 namespace {
@@ -335,6 +338,183 @@ TEST_F(SegmentTree, CleanListReleasesARefusedDuplicate)
     EXPECT_EQ(arrayfirstpoints(), (std::vector<int>{0, 3, 6}));
     EXPECT_EQ(linesarray[1], firstthree);
     EXPECT_EQ(linesarray[1]->ordnum, 2);
+}
+
+/* ---- The tree against the plain insertion ----------------------------------- */
+
+/* Shape, keys and creation numbers, "(" left key:ordnum right ")". */
+void treetext(pelement node, std::string *text)
+{
+    if (!node)
+        return;
+    *text += "(";
+    treetext(node->pnextl, text);
+    *text += std::to_string(node->firstpoint) + ":" + std::to_string(node->ordnum);
+    treetext(node->pnextr, text);
+    *text += ")";
+}
+
+/* The tree insert_node builds from the records in list order, made here by
+ * the plain walk from the root on a copy of their keys: its text, how many it
+ * took and how many it refused. */
+struct plaintree {
+    std::string text;
+    int taken = 0, refused = 0;
+};
+
+plaintree insertplainly(const std::vector<std::pair<int, int>> &list)
+{
+    struct node {
+        int key, ordnum, left, right;
+    };
+    std::vector<node> nodes;
+    plaintree t;
+    for (const auto &fo : list) {
+        if (fo.second == 0)
+            continue; /* radial: released, never inserted */
+        int parent = -1, at = nodes.empty() ? -1 : 0;
+        while (at >= 0 && nodes[(size_t)at].key != fo.first) {
+            parent = at;
+            at = fo.first < nodes[(size_t)at].key ? nodes[(size_t)at].left : nodes[(size_t)at].right;
+        }
+        if (at >= 0) {
+            ++t.refused;
+            continue;
+        }
+        nodes.push_back({fo.first, fo.second, -1, -1});
+        if (parent >= 0) {
+            node &p = nodes[(size_t)parent];
+            (fo.first < p.key ? p.left : p.right) = (int)nodes.size() - 1;
+        }
+        ++t.taken;
+    }
+    struct writer {
+        const std::vector<node> &nodes;
+        void operator()(int at, std::string *text) const
+        {
+            if (at < 0)
+                return;
+            const node &n = nodes[(size_t)at];
+            *text += "(";
+            (*this)(n.left, text);
+            *text += std::to_string(n.key) + ":" + std::to_string(n.ordnum);
+            (*this)(n.right, text);
+            *text += ")";
+        }
+    };
+    writer{nodes}(nodes.empty() ? -1 : 0, &t.text);
+    return t;
+}
+
+/* Fails the calling test, naming what, unless clean_list gives the plain
+ * insertion's tree, count and refusals, and the array lists the tree's
+ * records in ascending step order. Consumes list. */
+void expectplaintree(pelement list, const char *what)
+{
+    std::vector<std::pair<int, int>> copy;
+    for (pelement p = list; p; p = p->pnextl)
+        copy.push_back({p->firstpoint, p->ordnum});
+    plaintree plain = insertplainly(copy);
+
+    testing::internal::CaptureStderr();
+    lineslist = clean_list(list);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::string text;
+    treetext(lineslist, &text);
+    EXPECT_EQ(text, plain.text) << what;
+    EXPECT_EQ(numelements, plain.taken) << what;
+    EXPECT_EQ(occurrences(err, duplicatetext), plain.refused) << what;
+    createlinesarray(lineslist);
+    for (int k = 1; k < numelements; ++k)
+        EXPECT_LT(linesarray[k - 1]->firstpoint, linesarray[k]->firstpoint) << what << " at " << k;
+    destroytree(lineslist);
+    lineslist = nullptr;
+    free(linesarray);
+    linesarray = nullptr;
+}
+
+class PlainTree : public SegmentTree {};
+
+/* Every kept list the split and the radial filter leave for the simulated
+ * room: ascending, so the tree is a chain. */
+TEST_F(PlainTree, OfTheSimulatorsScans)
+{
+    for (int width : {240, 270}) {
+        std::memset(&urg, 0, sizeof urg);
+        ASSERT_EQ(scene_preset(width, &urg.parameters_), 0);
+        params = urg.parameters_;
+        data_max = urg_dataMax(&urg);
+        std::vector<long> ranges((size_t)data_max);
+        std::vector<point> points((size_t)data_max);
+        data = ranges.data();
+        coords = points.data();
+        for (int frame = 0; frame < 400; frame += 7) {
+            scene_scan(&params, frame, 2, data);
+            filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
+            steppoints(coords + params.area_min_);
+            lineslist = newscanrecord();
+            ASSERT_NE(lineslist, nullptr);
+            pla(lineslist, SPLIT_TOLERANCE);
+            lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
+            pelement list = lineslist;
+            lineslist = nullptr;
+            expectplaintree(list, "simulated scan");
+            if (HasFailure())
+                break;
+        }
+    }
+    data = nullptr;
+    coords = nullptr;
+}
+
+/* Lists in every order a caller could pass: rising and falling runs, from
+ * both ends inwards, shuffled, with repeated keys (the first is kept) and
+ * radial records among them, long ones whose plain tree is thousands deep. */
+TEST_F(PlainTree, OfAdversarialLists)
+{
+    unsigned long long state = 2024;
+    auto next = [&](int bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (int)((state >> 33) % (unsigned long long)bound);
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        int n = trial < 8 ? trial : 1 + next(trial % 10 == 0 ? 3000 : 60);
+        std::vector<int> keys((size_t)n);
+        for (int k = 0; k < n; ++k)
+            keys[(size_t)k] = k * 3 - 1000;
+        switch (trial % 6) {
+        case 0: /* rising: the chain */
+            break;
+        case 1: /* falling */
+            std::reverse(keys.begin(), keys.end());
+            break;
+        case 2: /* from both ends inwards: a zigzag as deep as the list */
+            for (int k = 0; k < n; ++k)
+                keys[(size_t)k] = (k % 2 ? n - 1 - k / 2 : k / 2) * 3 - 1000;
+            break;
+        case 3: /* rising with one step back */
+            if (n > 2)
+                std::swap(keys[(size_t)next(n)], keys[(size_t)next(n)]);
+            break;
+        default: /* shuffled */
+            for (int k = n - 1; k > 0; --k)
+                std::swap(keys[(size_t)k], keys[(size_t)next(k + 1)]);
+            break;
+        }
+        std::vector<std::pair<int, int>> list;
+        for (int k = 0; k < n; ++k) {
+            int key = keys[(size_t)k];
+            if (trial % 5 == 4 && k > 0 && next(4) == 0)
+                key = keys[(size_t)next(k)]; /* a key seen before */
+            list.push_back({key, next(6) == 0 ? 0 : k + 1});
+        }
+        expectplaintree(makelist(list), "adversarial list");
+        if (HasFailure()) {
+            ADD_FAILURE() << "trial " << trial << " of " << n;
+            return;
+        }
+    }
 }
 
 } // namespace
