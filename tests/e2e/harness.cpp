@@ -34,21 +34,6 @@ double now()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-/* Runs a helper command and returns its standard output. */
-std::string capture(const std::string &command)
-{
-    std::string result;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return result;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        result.append(buffer, n);
-    pclose(p);
-    return result;
-}
-
 class xserver : public ::testing::Environment {
     pid_t pid = -1;
 
@@ -101,6 +86,25 @@ std::string quote(const std::string &s)
 } // namespace
 
 const scanner urg240 = {1024, 44, 725, 384, 5600, 726};
+
+std::string capture(const std::string &command, int *status)
+{
+    std::string result;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status)
+            *status = -1;
+        return result;
+    }
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        result.append(buffer, n);
+    int rc = pclose(p);
+    if (status)
+        *status = rc;
+    return result;
+}
 
 std::string scratchdir()
 {

@@ -25,6 +25,9 @@ struct running {
     std::string errpath;
 };
 
+/* Runs a helper command through the shell and returns its standard output;
+ * with status, also what pclose gave (0 for a command that succeeded). */
+std::string capture(const std::string &command, int *status = nullptr);
 /* A fresh directory for one test's files. */
 std::string scratchdir();
 /* How the program is started. */

@@ -15,15 +15,9 @@ namespace {
 
 std::string run(const std::string &command)
 {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    EXPECT_EQ(pclose(p), 0) << command;
+    int status = -1;
+    std::string out = capture(command, &status);
+    EXPECT_EQ(status, 0) << command;
     return out;
 }
 
