@@ -268,6 +268,36 @@ bool rangeheld(const recording *r, const framerange *fr)
     return false;
 }
 
+int endofreading(const recording *r, int result, const framerange *fr)
+{
+    if (result == FRAME_BAD) {
+        fflush(stdout);
+        reportbadframe(r);
+        return 1;
+    }
+    if (result == FRAME_END && fr && !rangeheld(r, fr))
+        return 1;
+    if (result == FRAME_END)
+        reporttail(r);
+    return 0;
+}
+
+void startcsv(const char *header)
+{
+    static char buffer[1 << 20];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    printf("%s\n", header);
+}
+
+int endcsv(int status)
+{
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        complain("standard output: cannot write");
+        return 1;
+    }
+    return status;
+}
+
 bool parseint(const char *option, const char *text, long long lo, long long hi, long long *value)
 {
     char *end;

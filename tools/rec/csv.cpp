@@ -22,9 +22,7 @@ int reccsv(int argc, char **argv)
     if (openrecording(&r, file, true))
         return 1;
 
-    static char buffer[1 << 20];
-    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    printf("frame,step,degrees,range_mm,x_mm,y_mm\n");
+    startcsv("frame,step,degrees,range_mm,x_mm,y_mm");
     int result;
     while ((result = nextframe(&r)) == FRAME_READ) {
         int k = r.frames - 1;
@@ -38,20 +36,7 @@ int reccsv(int argc, char **argv)
             break;
     }
     clearprogress();
-    int status = 0;
-    if (result == FRAME_BAD) {
-        fflush(stdout);
-        reportbadframe(&r);
-        status = 1;
-    } else if (result == FRAME_END && !rangeheld(&r, &fr)) {
-        status = 1;
-    } else if (result == FRAME_END) {
-        reporttail(&r);
-    }
+    int status = endofreading(&r, result, &fr);
     closerecording(&r);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        complain("standard output: cannot write");
-        status = 1;
-    }
-    return status;
+    return endcsv(status);
 }

@@ -66,6 +66,17 @@ bool parserange(const char *text, framerange *fr);
 /* Whether a recording of frames whole frames held every frame of fr, with
  * a message when it did not. */
 bool rangeheld(const recording *r, const framerange *fr);
+/* What the end of a reading says, given the last nextframe result: 1 after
+ * the message for a frame record that is not one (the rows written so far
+ * go out first) or for frames of fr (null: all) that the file lacks; else 0,
+ * with the note of a cut tail left out. */
+int endofreading(const recording *r, int result, const framerange *fr);
+
+/* Standard output as a table of comma-separated values, its header row
+ * first, written in large blocks. */
+void startcsv(const char *header);
+/* status, or 1 when standard output could not take the whole table. */
+int endcsv(int status);
 
 /* A whole number in lo..hi from the whole text; false after a message
  * naming the option. */

@@ -127,12 +127,8 @@ int rectorosbag(int argc, char **argv)
         ok = false;
     }
     clearprogress();
-    if (ok && result == FRAME_BAD) {
-        reportbadframe(&r);
+    if (ok && endofreading(&r, result, nullptr) != 0)
         ok = false;
-    } else if (ok && result == FRAME_END) {
-        reporttail(&r);
-    }
     closerecording(&r);
     return closeoutput(&o, ok) || !ok ? 1 : 0;
 }

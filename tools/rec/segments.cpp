@@ -244,9 +244,7 @@ int recsegments(int argc, char **argv)
     if (openrecording(&r, file, true))
         return 1;
 
-    static char buffer[1 << 20];
-    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    printf("frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest\n");
+    startcsv("frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest");
     piece end;
     bool ok = true;
     if (workers == 1)
@@ -266,19 +264,10 @@ int recsegments(int argc, char **argv)
         } else if (end.failed == FAILED_OPEN) {
             complain("%s: cannot be opened again by a worker", file);
             status = 1;
-        } else if (end.result == FRAME_BAD) {
-            reportbadframe(&r);
-            status = 1;
-        } else if (end.result == FRAME_END && !rangeheld(&r, &fr)) {
-            status = 1;
-        } else if (end.result == FRAME_END) {
-            reporttail(&r);
+        } else {
+            status = endofreading(&r, end.result, &fr);
         }
     }
     closerecording(&r);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        complain("standard output: cannot write");
-        status = 1;
-    }
-    return status;
+    return endcsv(status);
 }
