@@ -7,6 +7,7 @@
  * /dev/null, so its formatting is counted and no terminal is.
  */
 #include "Vardello.h"
+#include "../tests/scanchain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,24 +55,9 @@ bool loadpoints(const char *path)
 
 /* Nine corners around the room ahead of the sensor, its walls, furniture and
  * the walker's loop, and the tenth press beside the first. */
-void clickzone(void)
-{
-    const int presses[][2] = {{900, 400}, {930, 200}, {800, 50},  {600, 40},  {400, 50},
-                              {350, 200}, {350, 400}, {500, 450}, {700, 450}, {900, 390}};
-    std::memset(mouse_x, 0, sizeof mouse_x);
-    std::memset(mouse_y, 0, sizeof mouse_y);
-    q = a = b = nVert = 0;
-    int contaClick = 0;
-    for (const int *p : presses) {
-        SDL_Event e;
-        std::memset(&e, 0, sizeof e);
-        e.type = SDL_MOUSEBUTTONDOWN;
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.x = (Uint16)p[0];
-        e.button.y = (Uint16)p[1];
-        vertexentry(&e, &contaClick);
-    }
-}
+const int ZONE_PRESSES[][2] = {{900, 400}, {930, 200}, {800, 50},  {600, 40},  {400, 50},
+                               {350, 200}, {350, 400}, {500, 450}, {700, 450}, {900, 390}};
+
 
 std::vector<point> coordbuf;
 
@@ -131,7 +117,7 @@ void BM_learning(benchmark::State &state)
 {
     quietconsole quiet;
     start();
-    clickzone();
+    clickzone(ZONE_PRESSES, ZONE_SLOTS);
     size_t f = 0;
     double inzone = 0;
     for (auto _ : state) {
@@ -147,7 +133,7 @@ void BM_detecting(benchmark::State &state)
 {
     quietconsole quiet;
     start();
-    clickzone();
+    clickzone(ZONE_PRESSES, ZONE_SLOTS);
     size_t f = 0;
     while (b <= LEARNING_POINTS) {
         monitor(scans[f]);
@@ -164,7 +150,7 @@ void BM_detectingstep(benchmark::State &state)
 {
     quietconsole quiet;
     start();
-    clickzone();
+    clickzone(ZONE_PRESSES, ZONE_SLOTS);
     size_t f = 0;
     while (b <= LEARNING_POINTS) {
         monitor(scans[f]);

@@ -7,6 +7,7 @@
 #define SCANCHAIN_H
 
 #include <cstdlib>
+#include <cstring>
 
 #include "Vardello.h"
 
@@ -36,10 +37,14 @@ inline void processframe(bool zone = false)
     linesarray = nullptr;
 }
 
-/* Presses at the window's pixels (column, row), as left-button clicks. */
+/* A new zone from presses at the window's pixels (column, row), as
+ * left-button clicks given to a program that has seen none yet. */
 inline void clickzone(const int (*presses)[2], int n)
 {
-    static int contaClick = 0;
+    std::memset(mouse_x, 0, sizeof mouse_x);
+    std::memset(mouse_y, 0, sizeof mouse_y);
+    q = a = b = nVert = 0;
+    int contaClick = 0;
     for (int k = 0; k < n; ++k) {
         SDL_Event event = {};
         event.type = SDL_MOUSEBUTTONDOWN;
