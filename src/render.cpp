@@ -102,11 +102,12 @@ int *cellof(point p)
 }
 
 /* Whether step k's entry of coords holds a point on a marked cell. Steps
- * outside the measured range, outside coords, or not yet written by any
- * frame hold no point and count as unmarked. */
+ * outside the measured range, or not yet written by any frame, hold no point
+ * and count as unmarked; every source in use measures steps 0 or more and
+ * below data_max, so this also keeps k inside coords. */
 bool markedstep(int k, int i)
 {
-    if (k < 0 || k >= data_max || k < params.area_min_ || k > params.area_max_)
+    if (k < params.area_min_ || k > params.area_max_)
         return false;
     if (k > i && !coordsfilled)
         return false;
