@@ -174,7 +174,9 @@ int readframe(FILE *infile)
     }
     int count = 0;
     int r = readnumber(infile, &count, true);
-    if (r == NUMBER_END)
+    /* A count that runs into the end of the file may be a longer one cut
+     * short: a cut tail like any other, not a wrong count. */
+    if (r == NUMBER_END || (r == NUMBER_READ && feof(infile)))
         return 2;
     if (r == NUMBER_NONE || count != data_max) {
         fprintf(stderr, "Input file has an incorrect format (3)\n");

@@ -201,6 +201,37 @@ TEST_F(Recording, CutAtEveryOffsetEndsCleanly)
     }
 }
 
+/* A count of several digits cut after its first ones is a cut tail like
+ * any other, however many digits are left: only a whole count that differs
+ * from data_max is a damaged frame. */
+TEST_F(Recording, CountCutByTheEndIsACutTail)
+{
+    params.area_max_ = 725;
+    urg.parameters_ = params;
+    data_max = 726;
+    scan.assign(data_max, 1000);
+    data = scan.data();
+    std::string whole = writerecording({{0, 0, 0, scan}, {0, 0, 0, scan}});
+    size_t second = whole.size() - (6 + 4 + 4 * 726 + 1);
+    ASSERT_EQ(whole.substr(second, 10), "0 0 0\n726\n");
+    /* Up to the raw block's last byte; the frame counts once that is there. */
+    for (size_t cut = second; cut < whole.size() - 1; ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        FILE *f = open(whole.substr(0, cut));
+        ASSERT_EQ(readheader(f), 0);
+        EXPECT_EQ(getscan(f), 0);
+        EXPECT_EQ(getscan(f), 2);
+        fclose(f);
+        closescan();
+    }
+    std::string wrong = whole.substr(0, second) + "0 0 0\n725\n";
+    FILE *f = open(wrong);
+    ASSERT_EQ(readheader(f), 0);
+    EXPECT_EQ(getscan(f), 0);
+    EXPECT_EQ(getscan(f), 1);
+    fclose(f);
+}
+
 struct headercase {
     const char *name;
     void (*damage)(std::string &bytes);
