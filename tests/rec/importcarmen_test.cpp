@@ -24,7 +24,9 @@ loaded load(const std::string &file)
 {
     loaded l;
     FILE *f = fopen(file.c_str(), "rb");
-    EXPECT_TRUE(f);
+    EXPECT_TRUE(f) << file;
+    if (!f)
+        return l;
     EXPECT_EQ(readheader(f), 0);
     l.params = params;
     std::vector<long> scan(data_max);
@@ -123,6 +125,44 @@ TEST(ImportCarmen, MalformedLinesAreNamedAndLeaveNoOutput)
         EXPECT_FALSE(exists(out)) << row.name;
         EXPECT_EQ(readfile(log).substr(0, good.size()), good);
     }
+}
+
+/* The log's last line without its newline: whole, it is a frame like any
+ * other; cut inside, the lines before it are kept and it is named. */
+TEST(ImportCarmen, ALastLineCutShortIsLeftOutWithANote)
+{
+    const std::string good = "FLASER 3 1 2 3 0 0 0 0 0 0 5.5 host 5.6";
+    struct {
+        const char *name;
+        std::string last;
+        size_t frames;
+        std::string err;
+    } rows[] = {
+        {"Whole", good, 3, ""},
+        {"CutInAField", good.substr(0, good.size() - 1), 3, ""},
+        {"CutInTheRanges", "FLASER 3 1 2", 2, "line 3: cut short at the end of the file, left out"},
+        {"CutInAPose", "FLASER 3 1 2 3 0 0", 2, "line 3: cut short at the end of the file, left out"},
+    };
+    for (auto &row : rows) {
+        std::string dir = scratch(), log = dir + "/cut.log", out = dir + "/cut.rec";
+        writefile(log, good + "\n" + good + "\n" + row.last);
+        result r = rec({"import-carmen", log, out});
+        EXPECT_EQ(r.status, 0) << row.name;
+        EXPECT_EQ(r.err, row.err.empty() ? "" : "vardello-rec: " + log + ": " + row.err + "\n") << row.name;
+        EXPECT_EQ(load(out).frames.size(), row.frames) << row.name;
+    }
+}
+
+/* A line without end, such as /dev/zero, is refused once it is longer than
+ * any FLASER line, before it fills the memory. */
+TEST(ImportCarmen, ALineWithoutEndIsRefused)
+{
+    std::string dir = scratch(), out = dir + "/zero.rec";
+    result r = rec({"import-carmen", "/dev/zero", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vardello-rec: /dev/zero: line 1: longer than 4 MiB, which no FLASER line is\n");
+    EXPECT_LT(r.peakkb, 64 * 1024);
+    EXPECT_FALSE(exists(out));
 }
 
 TEST(ImportCarmen, OtherRefusals)

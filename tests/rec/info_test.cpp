@@ -104,4 +104,42 @@ TEST(Info, ADamagedFrameEndsTheSummaryWithAnError)
                          std::to_string(second) + ": not a frame record of 4 ranges\n");
 }
 
+/* Readings outside the table of small ranges (negative ones, and ranges of
+ * a million millimetres and more) give exact figures too, with no memory
+ * that grows with their number. */
+TEST(Info, FiguresOfReadingsOutsideTheTable)
+{
+    std::string dir = scratch(), file = dir + "/odd.rec";
+    struct {
+        std::vector<long> readings; /* steps 1..3 of each frame, in turn */
+        std::string figures;
+    } rows[] = {
+        {{-1, -7, -1, 5, -2147483647 - 1, 2147483647},
+         "range min: -2147483648 mm\nrange median: -1 mm\nrange max: 2147483647 mm\n"},
+        {{3000000, 3000001, 3000003, 3000002, 1048575, 1048576},
+         "range min: 1048575 mm\nrange median: 3000000.5 mm\nrange max: 3000003 mm\n"},
+        {{-65537, -65536, -65535, 0, 0, 0}, "range min: -65537 mm\nrange median: -65536 mm\nrange max: -65535 mm\n"},
+    };
+    for (auto &row : rows) {
+        std::vector<frame> frames;
+        for (size_t k = 0; k + 2 < row.readings.size(); k += 3)
+            frames.push_back({0, 0, 0, {0, row.readings[k], row.readings[k + 1], row.readings[k + 2]}});
+        writefile(file, recording(tiny, frames));
+        result r = rec({"info", file});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(row.figures), std::string::npos) << r.out;
+    }
+    /* Eight million readings of -1 kept one by one would take 64 MB. */
+    scanner longscan = {"LONG", 20, 5600, 65536, 0, 15999, 8000, 600, 16000};
+    {
+        /* Freed before the run: a child's peak counts its parent's pages. */
+        std::vector<frame> frames(500, frame{0, 0, 0, std::vector<long>(16000, -1)});
+        writefile(file, recording(longscan, frames));
+    }
+    result r = rec({"info", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("range min: -1 mm\nrange median: -1 mm\nrange max: -1 mm\n"), std::string::npos) << r.out;
+    EXPECT_LT(r.peakkb, 40 * 1024);
+}
+
 } // namespace

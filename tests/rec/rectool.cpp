@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,11 @@
 
 const scanner tiny = {"TINY", 20, 5600, 360, 1, 3, 2, 600, 4};
 
-result rec(const std::vector<std::string> &args)
+namespace {
+
+/* Runs argv with its standard streams in files (input from /dev/null);
+ * killed after seconds. */
+result runwith(const std::vector<std::string> &args, int seconds)
 {
     char templ[] = "/tmp/vardello-rec-test-XXXXXX";
     std::string base = mkdtemp(templ);
@@ -31,24 +36,41 @@ result rec(const std::vector<std::string> &args)
         dup2(out, 1);
         dup2(err, 2);
         dup2(null, 0);
+        setenv("REC", REC_BIN, 1);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(REC_BIN));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(REC_BIN, argv.data());
+        alarm((unsigned)seconds);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
     result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.peakkb = usage.ru_maxrss;
     r.out = readfile(outpath);
     r.err = readfile(errpath);
     unlink(outpath.c_str());
     unlink(errpath.c_str());
     rmdir(base.c_str());
     return r;
+}
+
+} // namespace
+
+result rec(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {REC_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runwith(argv, 120);
+}
+
+result recshell(const std::string &script, int seconds)
+{
+    return runwith({"/bin/sh", "-c", script}, seconds);
 }
 
 std::string scratch()

@@ -13,9 +13,15 @@ struct result {
     int status; /* exit status, or 128 + signal */
     std::string out;
     std::string err;
+    long peakkb; /* peak resident memory, kB */
 };
 /* Runs vardello-rec with args (and its standard input from /dev/null). */
 result rec(const std::vector<std::string> &args);
+
+/* Runs a shell script as a user would type it, with the surroundings it
+ * makes (closed streams, limits, FIFOs); $REC is vardello-rec. out and err
+ * are the script's own streams; a run past seconds is killed. */
+result recshell(const std::string &script, int seconds = 60);
 
 /* A fresh folder for one test's files. */
 std::string scratch();

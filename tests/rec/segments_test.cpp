@@ -145,6 +145,22 @@ TEST(Segments, ACutTailIsLeftOutWithANote)
     }
 }
 
+/* Arrays for the longest scan a header can declare cost only address space
+ * until a frame fills them: however many workers, the answer is the same. */
+TEST(Segments, TheLongestDeclaredScanWhateverTheWorkers)
+{
+    std::string dir = scratch(), file = dir + "/long.rec";
+    std::string header = recording(tiny, {});
+    ASSERT_EQ(header.substr(header.size() - 3), "\n4\n");
+    writefile(file, header.substr(0, header.size() - 2) + "2147483647\n");
+    for (const char *jobs : {"1", "2", "8"}) {
+        result r = rec({"segments", file, "-j", jobs});
+        EXPECT_EQ(r.status, 0) << jobs << r.err;
+        EXPECT_EQ(r.out, "frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(Segments, OptionsItRefuses)
 {
     struct {

@@ -90,24 +90,44 @@ void complain(const char *format, ...)
     va_end(args);
 }
 
+FILE *openregular(const char *name)
+{
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        complain("%s: cannot open: %s", name, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        complain("%s: not a regular file", name);
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        complain("%s: cannot open: %s", name, strerror(errno));
+        close(fd);
+    }
+    return f;
+}
+
+void complainwrite(const char *name)
+{
+    complain("%s: cannot write: %s", name, strerror(errno ? errno : EIO));
+}
+
 int openrecording(recording *r, const char *name, bool progress)
 {
     *r = recording{};
     r->name = name;
     r->size = -1;
-    r->file = fopen(name, "rb");
-    if (!r->file) {
-        complain("%s: cannot open: %s", name, strerror(errno));
-        return 1;
-    }
-    struct stat st;
     /* Offsets and the parallel readers need a file that can be read again. */
-    if (fstat(fileno(r->file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        complain("%s: not a regular file", name);
-        fclose(r->file);
-        r->file = nullptr;
+    r->file = openregular(name);
+    if (!r->file)
         return 1;
-    }
+    struct stat st;
+    fstat(fileno(r->file), &st);
     r->size = st.st_size;
     givebuffer(r);
     int code = readheader(r->file);
@@ -124,9 +144,7 @@ int openrecording(recording *r, const char *name, bool progress)
     }
     r->headerend = r->end = r->frameat = ftello(r->file);
     r->closed = true;
-    data = (long *)calloc((size_t)data_max, sizeof *data);
-    coords = (ppoint)calloc((size_t)data_max, sizeof *coords);
-    if (!data || !coords) {
+    if (!allocatescan()) {
         complain("%s: no memory for scans of %d ranges", name, data_max);
         closerecording(r);
         return 1;
@@ -134,6 +152,21 @@ int openrecording(recording *r, const char *name, bool progress)
     r->progress = progress && isatty(STDERR_FILENO);
     r->lastshown = -PROGRESS_INTERVAL; /* the first frame shows at once */
     return 0;
+}
+
+bool allocatescan(void)
+{
+    data = (long *)calloc((size_t)data_max, sizeof *data);
+    coords = (ppoint)calloc((size_t)data_max, sizeof *coords);
+    return data && coords;
+}
+
+void releasescan(void)
+{
+    free(data);
+    data = nullptr;
+    free(coords);
+    coords = nullptr;
 }
 
 bool reopenrecording(recording *again, const recording *r)
@@ -172,7 +205,10 @@ int nextframe(recording *r)
 void reporttail(const recording *r)
 {
     long long n = tailbytes(r);
-    if (n > 0)
+    if (n > 0 && r->frames == 0)
+        complain("%s: a cut tail of %lld %s at byte %lld, before the first frame, left out", r->name, n,
+                 bytesword(n), r->end);
+    else if (n > 0)
         complain("%s: a cut tail of %lld %s at byte %lld, after frame %d, left out", r->name, n, bytesword(n), r->end,
                  r->frames - 1);
 }
@@ -215,10 +251,7 @@ void closerecording(recording *r)
     free(r->buffer);
     r->buffer = nullptr;
     closescan();
-    free(data);
-    data = nullptr;
-    free(coords);
-    coords = nullptr;
+    releasescan();
 }
 
 bool parserange(const char *text, framerange *fr)
@@ -282,17 +315,44 @@ int endofreading(const recording *r, int result, const framerange *fr)
     return 0;
 }
 
-void startcsv(const char *header)
+bool stdoutclosed = false;
+
+namespace {
+int stdouterror = 0; /* errno of the first failed write of standard output */
+}
+
+bool stdoutopen(void)
 {
+    if (stdoutclosed)
+        complain("standard output: cannot write: it was closed");
+    return !stdoutclosed;
+}
+
+bool startcsv(const char *header)
+{
+    if (!stdoutopen())
+        return false;
     static char buffer[1 << 20];
     setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     printf("%s\n", header);
+    return true;
+}
+
+bool stdoutfailed(void)
+{
+    if (!ferror(stdout))
+        return false;
+    if (!stdouterror)
+        stdouterror = errno ? errno : EIO;
+    return true;
 }
 
 int endcsv(int status)
 {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        complain("standard output: cannot write");
+    if (fflush(stdout) != 0 || stdoutfailed()) {
+        if (!stdouterror)
+            stdouterror = errno ? errno : EIO;
+        complain("standard output: cannot write: %s", strerror(stdouterror));
         return 1;
     }
     return status;
@@ -344,7 +404,10 @@ int openoutput(output *o, const char *name, const char *input)
         }
         return 0;
     }
-    o->temp = std::string(name) + ".partial-XXXXXX";
+    /* Beside the final name, so that the rename stays on one file system,
+     * but short whatever that name's length. */
+    const char *slash = strrchr(name, '/');
+    o->temp = std::string(name, slash ? (size_t)(slash - name + 1) : 0) + ".vardello-rec-XXXXXX";
     if (o->temp.size() >= sizeof pendingtemp) {
         complain("%s: name too long", name);
         return 1;

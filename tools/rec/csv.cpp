@@ -18,13 +18,15 @@ int reccsv(int argc, char **argv)
     framerange fr = {false, 0, INT_MAX};
     if (frames && !parserange(frames, &fr))
         return 1;
+    if (!stdoutopen())
+        return 1;
     recording r;
     if (openrecording(&r, file, true))
         return 1;
 
     startcsv("frame,step,degrees,range_mm,x_mm,y_mm");
-    int result;
-    while ((result = nextframe(&r)) == FRAME_READ) {
+    int result = FRAME_READ;
+    while (!stdoutfailed() && (result = nextframe(&r)) == FRAME_READ) {
         int k = r.frames - 1;
         if (k < fr.first)
             continue;
@@ -36,7 +38,7 @@ int reccsv(int argc, char **argv)
             break;
     }
     clearprogress();
-    int status = endofreading(&r, result, &fr);
+    int status = stdoutfailed() ? 1 : endofreading(&r, result, &fr);
     closerecording(&r);
     return endcsv(status);
 }

@@ -42,7 +42,7 @@ int reccut(int argc, char **argv)
     }
     clearprogress();
     if (!ok)
-        complain("%s: cannot write", files[1]);
+        complainwrite(files[1]);
     else if (result == FRAME_BAD)
         reportbadframe(&r);
     else if (result == FRAME_END && !rangeheld(&r, &fr))

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -52,6 +53,76 @@ bool number(const char *text, double *value)
     errno = 0;
     *value = strtod(text, &end);
     return end != text && *end == '\0';
+}
+
+enum { LINE_NONE = 0, LINE_WHOLE = 1, LINE_CUT = 2, LINE_TOO_LONG = 3 };
+enum { MAX_LINE = 4 << 20 }; /* bytes; 16,384 beams of any sane notation fit many times */
+
+/* The next line without its newline: LINE_WHOLE, LINE_CUT when the file
+ * ends before its newline, LINE_TOO_LONG as soon as it is, or LINE_NONE at
+ * the end. */
+int readline(FILE *f, std::string *line)
+{
+    line->clear();
+    int c;
+    while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+        if (line->size() == MAX_LINE)
+            return LINE_TOO_LONG;
+        line->push_back((char)c);
+    }
+    if (c == '\n')
+        return LINE_WHOLE;
+    return line->empty() ? LINE_NONE : LINE_CUT;
+}
+
+/* A FLASER line's ranges into scan (resized to its beam count), given the
+ * beam count of the first such line (0 for none yet). False with the problem
+ * in *problem. */
+bool parseflaser(const std::vector<char *> &f, int beams, double maxrange, std::vector<long> *scan,
+                 std::string *problem)
+{
+    char text[200];
+    long long n = 0;
+    char *end;
+    errno = 0;
+    if (f.size() > 1)
+        n = strtoll(f[1], &end, 10);
+    if (f.size() < 2 || *end != '\0' || errno != 0 || n < 1 || n > STEP_LIMIT) {
+        snprintf(text, sizeof text, "the beam count is not a whole number from 1 to %d", (int)STEP_LIMIT);
+        *problem = text;
+        return false;
+    }
+    if (beams != 0 && n != beams) {
+        snprintf(text, sizeof text, "%lld beams, where the first FLASER line has %d", n, beams);
+        *problem = text;
+        return false;
+    }
+    size_t found = f.size() - 2;
+    if (found != (size_t)n + TRAILING_FIELDS) {
+        snprintf(text, sizeof text, "%lld beams need %lld ranges and %d more fields, but %zu fields follow", n, n,
+                 (int)TRAILING_FIELDS, found);
+        *problem = text;
+        return false;
+    }
+    scan->resize((size_t)n);
+    for (int k = 0; k < n; ++k) {
+        double m;
+        if (!number(f[2 + k], &m) || std::isnan(m) || m < 0) {
+            *problem = "range " + std::to_string(k + 1) + ", '" + f[2 + k] + "', is not a distance in metres";
+            return false;
+        }
+        /* The nearest whole millimetre; at the largest range or beyond, no return. */
+        (*scan)[(size_t)k] = m >= maxrange ? 0 : (long)(m * 1000 + 0.5);
+    }
+    for (int k = 0; k < TRAILING_FIELDS; ++k) {
+        double v;
+        const char *field = f[2 + n + k];
+        if (k != HOST_FIELD && !number(field, &v)) {
+            *problem = std::string("'") + field + "' is not a number where a pose or a time stamp belongs";
+            return false;
+        }
+    }
+    return true;
 }
 
 /* The scanner a log's beams come from: n beams span/n degrees apart, the
@@ -109,78 +180,49 @@ int recimportcarmen(int argc, char **argv)
     shown.lastshown = -1;
 
     std::vector<long> scan;
-    char *line = nullptr;
-    size_t capacity = 0;
+    std::string line, problem;
     long long lineno = 0;
     int beams = 0;
     bool ok = true;
-    while (ok && getline(&line, &capacity, log) >= 0) {
+    int got;
+    while (ok && (got = readline(log, &line)) != LINE_NONE) {
         ++lineno;
-        std::vector<char *> f = fieldsof(line);
+        if (got == LINE_TOO_LONG) {
+            complain("%s: line %lld: longer than %d MiB, which no FLASER line is", logname, lineno, MAX_LINE >> 20);
+            ok = false;
+            break;
+        }
+        std::vector<char *> f = fieldsof(&line[0]);
         if (f.empty() || strcmp(f[0], "FLASER") != 0)
             continue;
-        long long n = 0;
-        char *end;
-        errno = 0;
-        if (f.size() > 1)
-            n = strtoll(f[1], &end, 10);
-        if (f.size() < 2 || *end != '\0' || errno != 0 || n < 1 || n > STEP_LIMIT) {
-            complain("%s: line %lld: the beam count is not a whole number from 1 to %d", logname, lineno,
-                     (int)STEP_LIMIT);
-            ok = false;
-            break;
-        }
-        if (beams != 0 && n != beams) {
-            complain("%s: line %lld: %lld beams, where the first FLASER line has %d", logname, lineno, n, beams);
-            ok = false;
-            break;
-        }
-        size_t found = f.size() - 2;
-        if (found != (size_t)n + TRAILING_FIELDS) {
-            complain("%s: line %lld: %lld beams need %lld ranges and %d more fields, but %zu fields follow", logname,
-                     lineno, n, n, (int)TRAILING_FIELDS, found);
+        if (!parseflaser(f, beams, maxrange, &scan, &problem)) {
+            /* A last line without its newline was cut short with the log. */
+            if (got == LINE_CUT) {
+                complain("%s: line %lld: cut short at the end of the file, left out", logname, lineno);
+                break;
+            }
+            complain("%s: line %lld: %s", logname, lineno, problem.c_str());
             ok = false;
             break;
         }
         if (beams == 0) {
-            beams = (int)n;
+            beams = (int)scan.size();
             if (360.0 * beams / span >= INT_MAX) {
                 complain("--span: %g degrees is too narrow for %d beams", span, beams);
                 ok = false;
                 break;
             }
             carmenscanner(beams, span, maxrange);
-            scan.assign((size_t)beams, 0);
             data = scan.data();
             currentx = currenty = currentphi = 0;
             if (writeheader(o.file) != 0) {
-                complain("%s: cannot write", files[1]);
+                complainwrite(files[1]);
                 ok = false;
                 break;
             }
         }
-        for (int k = 0; ok && k < beams; ++k) {
-            double m;
-            if (!number(f[2 + k], &m) || std::isnan(m) || m < 0) {
-                complain("%s: line %lld: range %d, '%s', is not a distance in metres", logname, lineno, k + 1,
-                         f[2 + k]);
-                ok = false;
-            } else {
-                /* The nearest whole millimetre; at the largest range or beyond, no return. */
-                scan[k] = m >= maxrange ? 0 : (long)(m * 1000 + 0.5);
-            }
-        }
-        for (int k = 0; ok && k < TRAILING_FIELDS; ++k) {
-            double v;
-            const char *field = f[2 + beams + k];
-            if (k != HOST_FIELD && !number(field, &v)) {
-                complain("%s: line %lld: '%s' is not a number where a pose or a time stamp belongs", logname, lineno,
-                         field);
-                ok = false;
-            }
-        }
-        if (ok && writeframe(o.file) != 0) {
-            complain("%s: cannot write", files[1]);
+        if (writeframe(o.file) != 0) {
+            complainwrite(files[1]);
             ok = false;
         }
         ++shown.frames;
@@ -196,7 +238,6 @@ int recimportcarmen(int argc, char **argv)
         complain("%s: no FLASER lines", logname);
         ok = false;
     }
-    free(line);
     fclose(log);
     data = nullptr;
     return closeoutput(&o, ok) || !ok ? 1 : 0;

@@ -6,20 +6,31 @@
 #include "rec.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-/* Ranges below this are counted in a table, so that the median of a long
- * recording is exact without keeping every reading. */
+/* Ranges below this are counted one by one, so that the median of a long
+ * recording is exact without keeping any reading. */
 enum { TABLE_RANGES = 1 << 20 };
+/* The rest (negative, or beyond the table) are counted by their upper 16
+ * bits, and a second reading of the file counts the lower bits of the one
+ * group that holds a wanted reading. */
+enum { GROUPS = 1 << 16 };
+
+unsigned groupof(long v)
+{
+    return ((uint32_t)(int32_t)v ^ 0x80000000u) >> 16;
+}
 
 struct readings {
     long long zeros, total;
-    std::vector<unsigned long long> table; /* count per range 1..TABLE_RANGES-1 */
+    std::vector<unsigned long long> table;  /* count per range 1..TABLE_RANGES-1 */
+    std::vector<unsigned long long> groups; /* count per group of the rest */
     unsigned long long intable;
-    std::vector<long> below, above; /* the rest: negative, or beyond the table */
+    long lowest, highest;                   /* of the non-zero readings */
 };
 
 void add(readings *s, long v)
@@ -27,30 +38,66 @@ void add(readings *s, long v)
     ++s->total;
     if (v == 0) {
         ++s->zeros;
-    } else if (v > 0 && v < TABLE_RANGES) {
+        return;
+    }
+    if (s->total - s->zeros == 1)
+        s->lowest = s->highest = v;
+    s->lowest = std::min(s->lowest, v);
+    s->highest = std::max(s->highest, v);
+    if (v > 0 && v < TABLE_RANGES) {
         ++s->table[v];
         ++s->intable;
-    } else if (v < 0) {
-        s->below.push_back(v);
     } else {
-        s->above.push_back(v);
+        ++s->groups[groupof(v)];
     }
 }
 
-/* The k-th smallest non-zero reading, from 0. */
-long kth(const readings *s, unsigned long long k)
+/* The k-th smallest non-zero reading, from 0; reads the file again (from
+ * reader, at its first frame) when it lies outside the table. */
+long kth(const readings *s, unsigned long long k, recording *again)
 {
-    if (k < s->below.size())
-        return s->below[k];
-    k -= s->below.size();
-    if (k < s->intable) {
-        for (long v = 1;; ++v) {
-            if (k < s->table[v])
-                return v;
-            k -= s->table[v];
+    /* Groups below the table's first range hold the negative readings. */
+    const unsigned tablegroup = groupof(1);
+    unsigned g = 0;
+    for (; g < tablegroup; ++g) {
+        if (k < s->groups[g])
+            break;
+        k -= s->groups[g];
+    }
+    if (g == tablegroup) {
+        if (k < s->intable) {
+            for (long v = 1;; ++v) {
+                if (k < s->table[v])
+                    return v;
+                k -= s->table[v];
+            }
+        }
+        k -= s->intable;
+        for (; g < GROUPS; ++g) {
+            if (k < s->groups[g])
+                break;
+            k -= s->groups[g];
         }
     }
-    return s->above[k - s->intable];
+    std::vector<unsigned long long> low(GROUPS, 0);
+    recording r;
+    if (!reopenrecording(&r, again))
+        return 0;
+    /* The frames the first reading took, and not the damaged one after them. */
+    r.frames = 0;
+    while (r.frames < again->frames && nextframe(&r) == FRAME_READ)
+        for (int i = params.area_min_; i <= params.area_max_; ++i) {
+            long v = data[i];
+            if (v != 0 && !(v > 0 && v < TABLE_RANGES) && groupof(v) == g)
+                ++low[(uint32_t)v & 0xffff];
+        }
+    fclose(r.file);
+    free(r.buffer);
+    for (unsigned l = 0;; ++l) {
+        if (k < low[l])
+            return (long)(int32_t)(((g << 16) | l) ^ 0x80000000u);
+        k -= low[l];
+    }
 }
 
 /* The sensor's name up to its first zero byte, anything unprintable escaped. */
@@ -78,19 +125,20 @@ int recinfo(int argc, char **argv)
     int args = parseargs(argc, argv, nullptr, 0, &file, 1, "info FILE");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
+    if (!stdoutopen())
+        return 1;
     recording r;
     if (openrecording(&r, file, true))
         return 1;
 
     readings s{};
     s.table.assign(TABLE_RANGES, 0);
+    s.groups.assign(GROUPS, 0);
     int result;
     while ((result = nextframe(&r)) == FRAME_READ)
         for (int i = params.area_min_; i <= params.area_max_; ++i)
             add(&s, data[i]);
     clearprogress();
-    std::sort(s.below.begin(), s.below.end());
-    std::sort(s.above.begin(), s.above.end());
 
     printf("file: %s\n", file);
     printf("sensor_type: %s\n", sensorname(params.sensor_type).c_str());
@@ -121,14 +169,14 @@ int recinfo(int argc, char **argv)
         printf("zero readings: no readings\n");
     unsigned long long n = (unsigned long long)(s.total - s.zeros);
     if (n > 0) {
-        long lower = kth(&s, (n - 1) / 2), upper = kth(&s, n / 2);
-        printf("range min: %ld mm\n", kth(&s, 0));
+        long lower = kth(&s, (n - 1) / 2, &r), upper = n % 2 ? lower : kth(&s, n / 2, &r);
+        printf("range min: %ld mm\n", s.lowest);
         /* Of an even count, the mean of the middle two. */
         if ((lower + upper) % 2 == 0)
             printf("range median: %ld mm\n", (lower + upper) / 2);
         else
             printf("range median: %.1f mm\n", ((double)lower + (double)upper) / 2);
-        printf("range max: %ld mm\n", kth(&s, n - 1));
+        printf("range max: %ld mm\n", s.highest);
     } else {
         printf("range min, median, max: no readings other than 0\n");
     }
@@ -144,9 +192,5 @@ int recinfo(int argc, char **argv)
         status = 1;
     }
     closerecording(&r);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        complain("standard output: cannot write");
-        status = 1;
-    }
-    return status;
+    return endcsv(status);
 }

@@ -4,7 +4,10 @@
  */
 #include "rec.h"
 
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef VARDELLO_ROSBAG
 /* Built without the bag library: the subcommands say how to get them. */
@@ -61,6 +64,18 @@ const command commands[] = {
 
 int main(int argc, char **argv)
 {
+    /* A file that a closed standard stream's number would go to could
+     * receive another stream's lines; the null device takes that number. */
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        if (fd == STDOUT_FILENO)
+            stdoutclosed = true;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            return 1;
+    }
+    /* A file-size limit is a write failure, reported like any other. */
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         fputs(usagetext, stderr);
         return 1;

@@ -31,9 +31,17 @@ struct recording {
 };
 enum { FRAME_READ = 0, FRAME_BAD = 1, FRAME_END = 2 };
 
+/* Opens a file to read, refusing (after a message) anything but a regular
+ * file before a read could block on it, as on a FIFO with no writer. */
+FILE *openregular(const char *name);
+
 /* Opens a recording and reads its header, allocating data and coords.
  * 0, or 1 after a message. Progress is shown only on a terminal. */
 int openrecording(recording *r, const char *name, bool progress);
+/* data and coords for scans of data_max ranges (untouched pages cost
+ * nothing until a frame fills them); false when they cannot be had. */
+bool allocatescan(void);
+void releasescan(void);
 /* A second reader of the recording r, at its first frame, without
  * progress; false when the file cannot be opened again. */
 bool reopenrecording(recording *again, const recording *r);
@@ -72,10 +80,20 @@ bool rangeheld(const recording *r, const framerange *fr);
  * with the note of a cut tail left out. */
 int endofreading(const recording *r, int result, const framerange *fr);
 
+/* Standard output was closed when the tool started (it now goes to the
+ * null device). */
+extern bool stdoutclosed;
+/* False, after a message, when it was: for the subcommands whose work is
+ * what they print. */
+bool stdoutopen(void);
 /* Standard output as a table of comma-separated values, its header row
- * first, written in large blocks. */
-void startcsv(const char *header);
-/* status, or 1 when standard output could not take the whole table. */
+ * first, written in large blocks. False, after a message, when standard
+ * output was closed. */
+bool startcsv(const char *header);
+/* Whether standard output has failed a write; the reason is kept for endcsv. */
+bool stdoutfailed(void);
+/* status, or 1 after a message when standard output could not take all
+ * that was printed. */
 int endcsv(int status);
 
 /* A whole number in lo..hi from the whole text; false after a message
@@ -112,6 +130,8 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
 
 /* "vardello-rec: " and the message, with a newline, on the standard error stream. */
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* That name could not be written, with the reason errno gives. */
+void complainwrite(const char *name);
 
 /* ---- the subcommands: each returns the exit status ---------------------- */
 

@@ -65,7 +65,7 @@ struct piece {
     long long length;   /* ROWS: bytes of rows that follow */
 };
 enum { RANGE_DONE = -1 };
-enum { FAILED_MEMORY = 1, FAILED_OPEN = 2 };
+enum { FAILED_MEMORY = 1, FAILED_OPEN = 2, FAILED_SCAN = 3 };
 
 bool writeall(int fd, const void *bytes, size_t n)
 {
@@ -114,6 +114,8 @@ void runframes(recording *r, const framerange *fr, int maxhole, int w, int n, in
                 break;
             if (fd < 0) {
                 fwrite(rows.data(), 1, rows.size(), stdout);
+                if (stdoutfailed())
+                    break;
             } else {
                 piece p = {PIECE_ROWS, k, 0, 0, r->frameat, 0, (long long)rows.size()};
                 if (!writeall(fd, &p, sizeof p) || !writeall(fd, rows.data(), rows.size()))
@@ -136,6 +138,9 @@ bool runworkers(recording *r, const framerange *fr, int maxhole, int n, piece *e
     std::vector<pid_t> pids(n, -1);
     fflush(stdout);
     fflush(stderr);
+    /* The parent reads no frame: each worker has arrays of its own, so that
+     * arrays of a long scan are not counted once more for every fork. */
+    releasescan();
     bool started = true;
     for (int w = 0; w < n && started; ++w) {
         int p[2];
@@ -162,7 +167,9 @@ bool runworkers(recording *r, const framerange *fr, int maxhole, int n, piece *e
             }
             recording mine;
             piece last = {PIECE_END, 0, FRAME_BAD, FAILED_OPEN, r->headerend, r->headerend, 0};
-            if (reopenrecording(&mine, r))
+            if (!allocatescan())
+                last.failed = FAILED_SCAN;
+            else if (reopenrecording(&mine, r))
                 runframes(&mine, fr, maxhole, w, n, p[1], &last);
             writeall(p[1], &last, sizeof last);
             _exit(0);
@@ -195,6 +202,8 @@ bool runworkers(recording *r, const framerange *fr, int maxhole, int n, piece *e
             break;
         }
         fwrite(rows.data(), 1, rows.size(), stdout);
+        if (stdoutfailed())
+            break;
         r->frames = (int)k + 1;
         r->frameat = p.frameat;
         noteprogress(r);
@@ -240,6 +249,8 @@ int recsegments(int argc, char **argv)
         return 1;
     if (jobs && !parseint("-j", jobs, 1, MAX_WORKERS, &workers))
         return 1;
+    if (!stdoutopen())
+        return 1;
     recording r;
     if (openrecording(&r, file, true))
         return 1;
@@ -253,13 +264,16 @@ int recsegments(int argc, char **argv)
         ok = runworkers(&r, &fr, (int)maxhole, (int)workers, &end);
     clearprogress();
     fflush(stdout);
-    int status = ok ? 0 : 1;
-    if (ok) {
+    int status = ok && !stdoutfailed() ? 0 : 1;
+    if (status == 0) {
         r.frames = end.frame;
         r.frameat = end.frameat;
         r.end = end.end;
         if (end.failed == FAILED_MEMORY) {
             complain("%s: frame %d: no memory for its segments", file, r.frames - 1);
+            status = 1;
+        } else if (end.failed == FAILED_SCAN) {
+            complain("%s: no memory for scans of %d ranges", file, data_max);
             status = 1;
         } else if (end.failed == FAILED_OPEN) {
             complain("%s: cannot be opened again by a worker", file);
