@@ -150,6 +150,7 @@ struct run {
     FILE *infile;
     FILE *outfile;
     bool writefailed;
+    int consoleerror; /* errno of a console write that failed other than by its reader leaving, or 0 */
 };
 
 void reportwritefailure(run *r)
@@ -223,8 +224,12 @@ int shutdown(run *r)
     coords = nullptr;
     if (r->outfile && fclose(r->outfile) != 0)
         reportwritefailure(r);
+    if (r->consoleerror)
+        fprintf(stderr, "Could not write standard output: %s\n", strerror(r->consoleerror));
     if (r->infile) {
-        fprintf(stderr, "End of file reached.\n");
+        /* A failed console is no end of the recording. */
+        if (!r->consoleerror)
+            fprintf(stderr, "End of file reached.\n");
         fclose(r->infile);
         closescan();
     } else {
@@ -233,7 +238,7 @@ int shutdown(run *r)
         urg_disconnect(&urg);
     }
     SDL_Quit();
-    return r->writefailed ? 1 : 0;
+    return r->writefailed || r->consoleerror ? 1 : 0;
 }
 
 volatile sig_atomic_t hungup = 0;
@@ -248,6 +253,10 @@ void onhangup(int)
 int main(int argc, char **argv)
 {
     openstandardstreams();
+    /* A frame's console lines go out in one flush at its end, so that a
+     * failed write is met there with its reason still in errno. */
+    static char consolebuffer[1 << 20];
+    setvbuf(stdout, consolebuffer, _IOFBF, sizeof consolebuffer);
     /* A console that goes away ends the run in order (see the frame loop),
      * and a file-size limit is a failed write like a full disk. SDL turns
      * Ctrl-C and SIGTERM into a quit request; a closed terminal's hang-up
@@ -265,7 +274,7 @@ int main(int argc, char **argv)
     }
     int loops = opts.loops;
     int maxhole = opts.maxhole;
-    run r = {nullptr, nullptr, false};
+    run r = {nullptr, nullptr, false, 0};
 
     SDL_Surface *screen = initSDL(WINDOW_TITLE, WINDOW_ICON_TITLE);
     if (!screen) {
@@ -363,10 +372,15 @@ int main(int argc, char **argv)
         render(screen, SENSOR_X, SENSOR_Y, SENSOR_PHI);
         SDL_GL_SwapBuffers();
         /* The console follows the frames, also when it is a pipe or a file.
-         * Once it cannot be written (its reader has gone), the frame in hand
-         * is done and the run ends in order. */
-        if (fflush(stdout) != 0 || ferror(stdout))
+         * Once it cannot be written, the frame in hand is done and the run
+         * ends in order: quietly when its reader has gone, as a failure
+         * otherwise (a full disk, a file-size limit). */
+        errno = 0;
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            if (errno != EPIPE)
+                r.consoleerror = errno ? errno : EIO;
             loops = 0;
+        }
     }
 
     return shutdown(&r);

@@ -110,6 +110,29 @@ TEST(Console, GoingAwayEndsTheRunInOrder)
     EXPECT_GT(readfile(dir + "/out.rec").size(), wideheader) << "the frame in hand was not recorded";
 }
 
+/* A console that cannot be written for any other reason is a failure: its
+ * reason, status 1, and no word of an end of file that was not met; the
+ * frames up to the one in hand are recorded whole. */
+TEST(Console, AFailedWriteIsReportedWithItsReason)
+{
+    struct {
+        const char *name, *surroundings, *reason;
+    } rows[] = {
+        {"full", "exec \"$V\" -i in.rec -o out.rec >/dev/full", "No space left on device"},
+        {"limited", "ulimit -f 40 && exec \"$V\" -i in.rec -o out.rec >console", "File too large"},
+    };
+    for (auto &row : rows) {
+        std::string dir = scratchdir();
+        writerec(dir + "/in.rec", wide, frames(wide, 100));
+        outcome o = runshell("cd " + q(dir) + " && " + row.surroundings, 30);
+        EXPECT_EQ(o.status, 1) << row.name;
+        EXPECT_EQ(o.err, std::string("Could not write standard output: ") + row.reason + "\n") << row.name;
+        std::string copy = readfile(dir + "/out.rec");
+        expectwholeframes(copy, readfile(dir + "/in.rec"), wideheader, wideframe, 100);
+        EXPECT_LT(copy.size(), wideheader + 100 * wideframe) << row.name << ": the run went on";
+    }
+}
+
 /* SIGTERM, and the hang-up of a closed terminal, end a run like Esc: the frame
  * in hand is finished, the shutdown runs, status 0, whole frames recorded. */
 class Signals : public ::testing::TestWithParam<int> {};
