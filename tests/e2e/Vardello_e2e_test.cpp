@@ -97,6 +97,8 @@ const endcase endcases[] = {
      "Could not write output file\nEnd of file reached.\n", nullptr},
     {"FrameCountWrong", {"-i", "GOOD"}, [](std::string &b) { b.replace(headerend + 6, 3, "725"); }, true, 0, "",
      "Input file has an incorrect format (3)\nCannot get data.\nEnd of file reached.\n", nullptr},
+    {"CountCutByTheEnd", {"-i", "GOOD"}, [](std::string &b) { b.resize(headerend + 6 + 2); }, true, 0, "",
+     "End of file reached.\n", nullptr},
     {"HeaderOnly", {"-i", "GOOD"}, [](std::string &b) { b.resize(headerend); }, true, 0, "",
      "End of file reached.\n", nullptr},
     {"HeaderWithoutLastNewline", {"-i", "GOOD"}, [](std::string &b) { b.resize(headerend - 1); }, true, 0, "",
