@@ -6,9 +6,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 
 #include "Vardello.h"
 #include "rectool.h"
@@ -131,6 +133,89 @@ TEST(Rosbag, ARecordingComesBackReadingForReading)
              frames[0].ranges[94], (float)rad(44), (float)rad(725), (float)(2 * M_PI / 1024), (float)(0.1 / 1024),
              frames[4].ranges[44], frames[4].ranges[94]);
     EXPECT_EQ(fields, expected);
+}
+
+/* The angles a ROS consumer reads from a bag's first message. */
+std::string bagangles(const std::string &bag)
+{
+    return shell("/usr/bin/python3 -c \"import rosbag, sys\n"
+                 "m = next(rosbag.Bag(sys.argv[1]).read_messages())[1]\n"
+                 "print('%.7f %.7f %.9f %.9f' % (m.angle_min, m.angle_max, m.angle_increment, m.time_increment))\" '" +
+                 bag + "'");
+}
+
+TEST(Rosbag, TheAnglesAreTheViewersFromTheConnectionRecord)
+{
+    /* The parameter record says 1024 steps a turn, step 384 ahead, with its
+     * top bit flipped; the copy inside the connection record, which the
+     * viewer and csv draw by, says 1440 and 300. */
+    std::string dir = scratch(), in = dir + "/two.rec", bag = dir + "/two.bag";
+    std::string bytes = recording(urg240, oddframes());
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            bytes[at + k] = (char)(v >> (8 * k));
+    };
+    const size_t connection = 5 + URG_T_PARAMETERS_OFFSET, parameters = 5 + 1512 + 1 + 4;
+    put32(connection + 88, 1440);
+    put32(connection + 100, 300);
+    put32(parameters + 100, 384u | 0x80000000u);
+    writefile(in, bytes);
+    result csv = rec({"csv", in, "--frames", "0"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(lines(csv.out)[1].substr(0, 9), "0,44,-64,");
+    result r = rec({"to-rosbag", in, bag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto rad = [](int step) { return (step - 300) * 2 * M_PI / 1440; };
+    char expected[200];
+    snprintf(expected, sizeof expected, "%.7f %.7f %.9f %.9f\n", (float)rad(44), (float)rad(725),
+             (float)(2 * M_PI / 1440), (float)(0.1 / 1440));
+    EXPECT_EQ(bagangles(bag), expected);
+    EXPECT_NEAR(rad(44) * 180 / M_PI, -64, 1e-9);
+}
+
+/* Runs vardello-rec through the shell, for a limit set with ulimit first. */
+result limited(const std::string &limit, const std::vector<std::string> &args)
+{
+    std::string command = limit + "; exec '" REC_BIN "'";
+    for (const std::string &a : args)
+        command += " '" + a + "'";
+    int status = 0;
+    result r;
+    r.err = shell("sh -c \"" + command + "\" </dev/null", &status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+TEST(Rosbag, AFailedBagIsAMessageAndNoPartialFile)
+{
+    std::string dir = scratch(), in = dir + "/in.rec";
+    writefile(in, simulated(40, 3));
+    struct {
+        const char *name;
+        std::string limit, out, err;
+    } rows[] = {
+        {"FullDevice", "true", "/dev/full",
+         "vardello-rec: /dev/full: cannot write the bag: No space left on device (the bag library said: Error writing "
+         "to file: "},
+        /* Inside the header record, and inside the messages. */
+        {"FileSizeLimitAtOnce", "ulimit -f 1", dir + "/small.bag",
+         "vardello-rec: DIR/small.bag: cannot write the bag: File too large (the bag library said: "},
+        {"FileSizeLimitLater", "ulimit -f 40", dir + "/later.bag",
+         "vardello-rec: DIR/later.bag: cannot write the bag: File too large (the bag library said: "},
+        {"FewDescriptors", "ulimit -n 5", dir + "/few.bag",
+         "vardello-rec: DIR/few.bag: cannot write the bag: Too many open files (the bag library said: "},
+    };
+    for (auto &row : rows) {
+        result r = limited(row.limit, {"to-rosbag", in, row.out});
+        std::string err = row.err;
+        for (size_t at; (at = err.find("DIR")) != std::string::npos;)
+            err.replace(at, 3, dir);
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err.substr(0, err.size()), err) << row.name;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << row.name << ": " << r.err;
+    }
+    EXPECT_EQ(shell("ls '" + dir + "'"), "in.rec\n");
 }
 
 /* Writes a bag with Debian's Python rosbag: three scans on /scan and odometry

@@ -4,6 +4,7 @@
  */
 #include "rec.h"
 
+#include <csignal>
 #include <cstring>
 
 #ifndef VARDELLO_ROSBAG
@@ -61,6 +62,8 @@ const command commands[] = {
 
 int main(int argc, char **argv)
 {
+    /* A file-size limit is a write failure, reported, not a silent death. */
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         fputs(usagetext, stderr);
         return 1;

@@ -6,10 +6,12 @@
  */
 #include "rec.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -51,6 +53,32 @@ long millimetres(float m)
     return mm < 2147483648.0 ? (long)mm : 0;
 }
 
+/* Whether a library that failed could have had the few descriptors it
+ * opens at once: it reports their lack as something else. */
+bool descriptorsleft(void)
+{
+    int a = dup(STDERR_FILENO), b = a >= 0 ? dup(STDERR_FILENO) : -1;
+    int saved = errno;
+    if (a >= 0)
+        close(a);
+    if (b >= 0)
+        close(b);
+    return b >= 0 || (saved != EMFILE && saved != ENFILE);
+}
+
+/* The library's own words seldom name the cause (a full disk is "Error
+ * writing to file", a file-size limit "Error seeking", a lack of descriptors
+ * "package not found"): the system's error goes first when there is one. */
+void complainbag(const char *name, const char *what, int error, const std::exception &e)
+{
+    if (!descriptorsleft())
+        error = EMFILE;
+    if (error != 0)
+        complain("%s: %s: %s (the bag library said: %s)", name, what, strerror(error), e.what());
+    else
+        complain("%s: %s: %s", name, what, e.what());
+}
+
 } // namespace
 
 int rectorosbag(int argc, char **argv)
@@ -72,9 +100,12 @@ int rectorosbag(int argc, char **argv)
     recording r;
     if (openrecording(&r, files[0], true))
         return 1;
-    if (params.scan_rpm_ <= 0 || params.area_total_ <= 0) {
+    /* The step angles come from the copy inside the connection record, as
+     * the viewer draws them; the step range from the parameter record. */
+    const urg_parameter_t &angles = urg.parameters_;
+    if (params.scan_rpm_ <= 0 || angles.area_total_ <= 0) {
         complain("%s: scan_rpm_ %d and area_total_ %d give no scan rate to stamp the scans at", files[0],
-                 params.scan_rpm_, params.area_total_);
+                 params.scan_rpm_, angles.area_total_);
         closerecording(&r);
         return 1;
     }
@@ -89,22 +120,26 @@ int rectorosbag(int argc, char **argv)
 
     sensor_msgs::LaserScan scan;
     scan.header.frame_id = frameid;
-    double step = FULL_TURN / params.area_total_;
-    scan.angle_min = (float)((params.area_min_ - params.area_front_) * step);
-    scan.angle_max = (float)((params.area_max_ - params.area_front_) * step);
+    /* In double: the records' ints may be anything the viewer still takes. */
+    double step = FULL_TURN / angles.area_total_;
+    scan.angle_min = (float)(((double)params.area_min_ - angles.area_front_) * step);
+    scan.angle_max = (float)(((double)params.area_max_ - angles.area_front_) * step);
     scan.angle_increment = (float)step;
     double period = 60.0 / params.scan_rpm_;
     scan.scan_time = (float)period;
-    scan.time_increment = (float)(period / params.area_total_);
+    scan.time_increment = (float)(period / angles.area_total_);
     scan.range_min = metres(params.distance_min_);
     scan.range_max = metres(params.distance_max_);
     scan.ranges.resize((size_t)(params.area_max_ - params.area_min_ + 1));
 
     bool ok = true;
     int result = FRAME_READ;
+    /* The bag outlives the catch: its destructor writes the index again. */
+    std::unique_ptr<rosbag::Bag> bag;
     try {
-        rosbag::Bag bag;
-        bag.open(o.temp.empty() ? o.name : o.temp, rosbag::bagmode::Write);
+        errno = 0;
+        bag = std::make_unique<rosbag::Bag>();
+        bag->open(o.temp.empty() ? o.name : o.temp, rosbag::bagmode::Write);
         while (ok && (result = nextframe(&r)) == FRAME_READ) {
             int k = r.frames - 1;
             double t = start + k * period;
@@ -118,13 +153,18 @@ int rectorosbag(int argc, char **argv)
             /* As recorded: zero and error readings stay, below range_min. */
             for (int i = params.area_min_; i <= params.area_max_; ++i)
                 scan.ranges[(size_t)(i - params.area_min_)] = metres(data[i]);
-            bag.write(topic, scan.header.stamp, scan);
+            errno = 0;
+            bag->write(topic, scan.header.stamp, scan);
         }
-        bag.close();
+        bag->close();
     } catch (const std::exception &e) {
-        clearprogress();
-        complain("%s: cannot write the bag: %s", files[1], e.what());
-        ok = false;
+        int error = errno;
+        complainbag(files[1], "cannot write the bag", error, e);
+        closeoutput(&o, false);
+        closerecording(&r);
+        /* A bag that failed to write fails again in its destructor, which
+         * may not throw: the run ends here, its output removed. */
+        _exit(1);
     }
     clearprogress();
     if (ok && endofreading(&r, result, nullptr) != 0)
