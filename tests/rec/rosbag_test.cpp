@@ -219,8 +219,9 @@ TEST(Rosbag, AFailedBagIsAMessageAndNoPartialFile)
 }
 
 /* Writes a bag with Debian's Python rosbag: three scans on /scan and odometry
- * text on /odom between them; what, if given, changes the third scan. */
-void pythonbag(const std::string &path, const std::string &what = "")
+ * text on /odom between them; what, if given, changes the third scan, every
+ * each scan. */
+void pythonbag(const std::string &path, const std::string &what = "", const std::string &every = "")
 {
     std::string script = "import math, rosbag, rospy, sys\n"
                          "from sensor_msgs.msg import LaserScan\n"
@@ -237,6 +238,7 @@ void pythonbag(const std::string &path, const std::string &what = "")
                          "    s.range_min = 0.02\n"
                          "    s.range_max = 30.0\n"
                          "    s.ranges = [1.0 + k, float('inf'), 0.0005, float('nan'), -1.0]\n"
+                         "    " + (every.empty() ? "pass" : every) + "\n"
                          "    if k == 2:\n"
                          "        " + (what.empty() ? "pass" : what) + "\n"
                          "    bag.write('/scan', s, s.header.stamp)\n"
@@ -260,6 +262,47 @@ TEST(Rosbag, APythonBagBecomesTheRecordingItDescribes)
     for (long k = 0; k < 3; ++k)
         frames.push_back({0, 0, 0, {1000 + 1000 * k, 0, 1, 0, 0}});
     EXPECT_EQ(readfile(out), recording(fromros, frames));
+}
+
+TEST(Rosbag, ScansNoRecordingCanHoldAreRefusedByTheirField)
+{
+    /* Each would have made a recording that check and the viewer refuse, or
+     * an undefined conversion to a whole number. */
+    std::string dir = scratch(), out = dir + "/out.rec";
+    struct {
+        const char *name, *every, *err;
+    } rows[] = {
+        {"FarAngleMin", "s.angle_min = 100",
+         "message 0's angle_min 100 puts the first beam at 5715 degrees, beyond a full turn"},
+        {"FarNegativeAngleMin", "s.angle_min = -100",
+         "message 0's angle_min -100 puts the first beam at -5715 degrees, beyond a full turn"},
+        {"MillionAngleMin", "s.angle_min = 1e6",
+         "message 0's angle_min 1e+06 puts the first beam at 57295800 degrees, beyond a full turn"},
+        {"HugeAngleMin", "s.angle_min = 1e12", "message 0's angle_min 1e+12 is beyond a full turn"},
+        {"FloatLimitAngleMin", "s.angle_min = 1e30", "message 0's angle_min 1e+30 is beyond a full turn"},
+        {"WideIncrement", "s.angle_increment = 10",
+         "message 0's angle_increment 10 puts beam 4 at 1440 degrees, beyond a full turn"},
+        {"InfiniteIncrement", "s.angle_increment = float('inf')",
+         "message 0's angle_increment inf gives no step angles"},
+        {"NanoScanTime", "s.scan_time = 1e-9",
+         "message 0's scan_time 1e-09 s is 6e+10 rpm, more than a recording can hold"},
+        {"TinyScanTime", "s.scan_time = 1e-30",
+         "message 0's scan_time 1e-30 s is 6e+31 rpm, more than a recording can hold"},
+    };
+    for (auto &row : rows) {
+        std::string bag = dir + "/" + row.name + ".bag";
+        pythonbag(bag, "", row.every);
+        result r = rec({"from-rosbag", bag, out});
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err, "vardello-rec: " + bag + ": " + row.err + "\n") << row.name;
+        EXPECT_FALSE(exists(out)) << row.name;
+    }
+    /* One beam may be as wide as it likes: the viewer takes it. */
+    std::string bag = dir + "/one.bag";
+    pythonbag(bag, "", "s.ranges = s.ranges[:1]; s.angle_increment = 10");
+    result r = rec({"from-rosbag", bag, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rec({"check", out}).status, 0);
 }
 
 TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)

@@ -175,18 +175,50 @@ int rectorosbag(int argc, char **argv)
 
 namespace {
 
-/* The scanner the first message describes, as the viewer's records. */
+/* Whether the viewer's reader takes the header that urg, params and
+ * data_max make: written to memory and read back, the one acceptance. */
+bool viewertakes(void)
+{
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    if (!f)
+        return false;
+    bool written = writeheader(f) == 0;
+    fclose(f);
+    FILE *back = written ? fmemopen(buffer, size, "rb") : nullptr;
+    bool taken = back && readheader(back) == 0;
+    if (back)
+        fclose(back);
+    free(buffer);
+    /* The new recording's image is packed from urg, not this copy. */
+    closescan();
+    return taken;
+}
+
+/* The scanner the first message describes, as the viewer's records; false
+ * after a message naming the field that no recording can hold. Every
+ * conversion to a whole number is range-checked first. */
 bool scannerof(const sensor_msgs::LaserScan &s, const char *bagname)
 {
     size_t n = s.ranges.size();
-    double increment = s.angle_increment;
+    double increment = s.angle_increment, anglemin = s.angle_min, scantime = s.scan_time;
     if (n < 1 || n > STEP_LIMIT) {
         complain("%s: message 0 has %zu beams; a recording takes 1 to %d", bagname, n, (int)STEP_LIMIT);
         return false;
     }
-    if (!(increment > 0) || !std::isfinite(s.angle_min) || FULL_TURN / increment > INT_MAX) {
-        complain("%s: message 0's angle_increment %g and angle_min %g give no step angles", bagname, increment,
-                 (double)s.angle_min);
+    if (!(increment > 0) || !std::isfinite(increment) || FULL_TURN / increment > INT_MAX) {
+        complain("%s: message 0's angle_increment %g gives no step angles", bagname, increment);
+        return false;
+    }
+    double front = -anglemin / increment;
+    if (!std::isfinite(front) || std::fabs(front) > INT_MAX) {
+        complain("%s: message 0's angle_min %g is beyond a full turn", bagname, anglemin);
+        return false;
+    }
+    double rpm = std::isfinite(scantime) && scantime > 0 ? 60.0 / scantime : 0;
+    if (rpm > INT_MAX) {
+        complain("%s: message 0's scan_time %g s is %g rpm, more than a recording can hold", bagname, scantime, rpm);
         return false;
     }
     std::memset(&urg, 0, sizeof urg);
@@ -206,12 +238,22 @@ bool scannerof(const sensor_msgs::LaserScan &s, const char *bagname)
     params.area_total_ = (int)nearest(FULL_TURN / increment);
     params.area_min_ = 0;
     params.area_max_ = (int)n - 1;
-    params.area_front_ = (int)nearest(-s.angle_min / increment);
-    params.scan_rpm_ = s.scan_time > 0 && std::isfinite(s.scan_time) ? (int)nearest(60.0 / s.scan_time) : 0;
+    params.area_front_ = (int)nearest(front);
+    params.scan_rpm_ = (int)nearest(rpm);
     urg.parameters_ = params;
     urg.serial_.fd_ = -1;
     data_max = (int)n;
-    return true;
+    if (viewertakes())
+        return true;
+    /* Only the step angles are left that the viewer may refuse. */
+    int first = urg_index2deg(&urg, 0), last = urg_index2deg(&urg, (int)n - 1);
+    if (first < -ANGLE_LIMIT || first > ANGLE_LIMIT)
+        complain("%s: message 0's angle_min %g puts the first beam at %d degrees, beyond a full turn", bagname,
+                 anglemin, first);
+    else
+        complain("%s: message 0's angle_increment %g puts beam %zu at %d degrees, beyond a full turn", bagname,
+                 increment, n - 1, last);
+    return false;
 }
 
 std::string topicsof(rosbag::Bag &bag)
