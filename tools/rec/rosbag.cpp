@@ -179,6 +179,10 @@ namespace {
  * data_max make: written to memory and read back, the one acceptance. */
 bool viewertakes(void)
 {
+    /* Reading back unpacks the records again, not quite into themselves. */
+    urg_t kept = urg;
+    urg_parameter_t parameters = params;
+    int steps = data_max;
     char *buffer = nullptr;
     size_t size = 0;
     FILE *f = open_memstream(&buffer, &size);
@@ -193,6 +197,9 @@ bool viewertakes(void)
     free(buffer);
     /* The new recording's image is packed from urg, not this copy. */
     closescan();
+    urg = kept;
+    params = parameters;
+    data_max = steps;
     return taken;
 }
 
