@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sys/wait.h>
 
 #include "Vardello.h"
@@ -305,6 +306,75 @@ TEST(Rosbag, ScansNoRecordingCanHoldAreRefusedByTheirField)
     EXPECT_EQ(rec({"check", out}).status, 0);
 }
 
+uint32_t get32(const std::string &b, size_t at)
+{
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k)
+        v = v << 8 | (unsigned char)b[at + k];
+    return v;
+}
+
+void put32(std::string *b, size_t at, uint32_t v)
+{
+    for (int k = 0; k < 4; ++k)
+        (*b)[at + k] = (char)(v >> (8 * k));
+}
+
+/* Where each record of the file starts, after the version line. */
+std::vector<size_t> toprecords(const std::string &b)
+{
+    std::vector<size_t> at;
+    for (size_t p = 13; p + 4 <= b.size();) {
+        at.push_back(p);
+        size_t data = p + 4 + get32(b, p);
+        p = data + 4 + get32(b, data);
+    }
+    return at;
+}
+
+TEST(Rosbag, ADamagedBagIsRefusedWithoutACrash)
+{
+    std::string dir = scratch(), good = dir + "/good.bag", out = dir + "/out.rec";
+    pythonbag(good);
+    const std::string bag = readfile(good);
+    std::vector<size_t> top = toprecords(bag);
+    ASSERT_GE(top.size(), 3u);
+    const size_t chunk = top[1], chunkdata = chunk + 4 + get32(bag, chunk);
+    const size_t time = bag.find("time="), indexpos = bag.find("index_pos=") + 10;
+    const size_t ranges = bag.find(std::string("\x05\0\0\0laser", 9)) + 9 + 7 * 4;
+    ASSERT_NE(bag.find("time="), std::string::npos);
+    ASSERT_EQ(get32(bag, ranges), 5u);
+    struct {
+        const char *name;
+        std::function<void(std::string *)> damage;
+    } rows[] = {
+        /* The outside attack's: the library read past its buffer. */
+        {"TimeFieldLength", [&](std::string *b) { (*b)[time - 3] = 0x04; }},
+        {"CutInTheFirstLength", [&](std::string *b) { b->resize(15); }},
+        {"CutInTheBagHeader", [&](std::string *b) { b->resize(60); }},
+        {"CutInTheChunk", [&](std::string *b) { b->resize(chunkdata + 40); }},
+        {"CutBeforeTheIndex", [&](std::string *b) { b->resize(b->size() - 10); }},
+        {"HugeHeaderLength", [&](std::string *b) { put32(b, 13, 0xffffffffu); }},
+        {"HugeDataLength", [&](std::string *b) { put32(b, top[2] + 4 + get32(bag, top[2]), 0x7fffffffu); }},
+        {"FieldPastItsHeader", [&](std::string *b) { put32(b, 17, get32(bag, 13)); }},
+        {"ChunkPastTheFile", [&](std::string *b) { put32(b, chunkdata, 0x10000000u); }},
+        {"IndexPosInsideARecord", [&](std::string *b) { put32(b, indexpos, 20); }},
+        {"RangesPastTheMessage", [&](std::string *b) { put32(b, ranges, 0x40000000u); }},
+    };
+    for (auto &row : rows) {
+        std::string damaged = bag, name = dir + "/" + row.name + ".bag";
+        row.damage(&damaged);
+        writefile(name, damaged);
+        result r = rec({"from-rosbag", name, out});
+        std::string start = "vardello-rec: " + name + ": damaged bag: ";
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err.substr(0, start.size()), start) << row.name;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << row.name << ": " << r.err;
+        EXPECT_FALSE(exists(out)) << row.name;
+    }
+    EXPECT_EQ(rec({"from-rosbag", good, out}).status, 0);
+}
+
 TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
 {
     std::string dir = scratch(), rec240 = dir + "/in.rec", norate = dir + "/norate.rec", out = dir + "/out";
@@ -332,9 +402,10 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
          "vardello-rec: DIR/angles.bag: message 2 on /scan has other angles than the first (angle_min -1.0472, "
          "angle_max 1.5808, angle_increment 0.785398 against -1.5708, 1.5808, 0.785398)\n"},
         {"NotABag", {"from-rosbag", dir + "/text.bag", out},
-         "vardello-rec: DIR/text.bag: not a bag that can be read: Error reading version line\n"},
+         "vardello-rec: DIR/text.bag: not a bag that can be read: it does not start with the version line #ROSBAG "
+         "V2.0\n"},
         {"NoBag", {"from-rosbag", dir + "/none.bag", out},
-         "vardello-rec: DIR/none.bag: not a bag that can be read: Error opening file: DIR/none.bag\n"},
+         "vardello-rec: DIR/none.bag: not a bag that can be read: cannot open: No such file or directory\n"},
         {"NoRate", {"to-rosbag", norate, out},
          "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
         {"NoStart", {"to-rosbag", rec240, out, "--start", "0"},

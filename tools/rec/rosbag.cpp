@@ -5,6 +5,7 @@
  * library reports its failures by exceptions, which stop at this file.
  */
 #include "rec.h"
+#include "bagcheck.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -277,18 +282,13 @@ std::string topicsof(rosbag::Bag &bag)
 
 } // namespace
 
-int recfromrosbag(int argc, char **argv)
+namespace {
+
+/* The bag's messages on topic into the recording out, through the bag
+ * library: the exit status. */
+int frombag(const char *bagname, const char *topic, FILE *out, const char *outname)
 {
-    const char *topic = DEFAULT_TOPIC;
-    const optiondef defs[] = {{"topic", 0, &topic}};
-    char *files[2];
-    int args = parseargs(argc, argv, defs, 1, files, 2, "from-rosbag IN.bag OUT [--topic /scan]");
-    if (args != ARGS_RUN)
-        return args == ARGS_HELP ? 0 : 1;
-    const char *bagname = files[0];
-    output o;
-    o.file = nullptr;
-    bool opened = false, ok = true;
+    bool ok = true;
     std::vector<long> scan;
     try {
         rosbag::Bag bag;
@@ -311,9 +311,6 @@ int recfromrosbag(int argc, char **argv)
             complain("%s: no messages on topic %s; its topics: %s", bagname, topic, topicsof(bag).c_str());
             return 1;
         }
-        if (openoutput(&o, files[1], bagname))
-            return 1;
-        opened = true;
         /* Progress counts messages. */
         recording shown{};
         shown.name = bagname;
@@ -338,8 +335,8 @@ int recfromrosbag(int argc, char **argv)
                 scan.assign(first.ranges.size(), 0);
                 data = scan.data();
                 currentx = currenty = currentphi = 0;
-                if (writeheader(o.file) != 0) {
-                    complain("%s: cannot write", files[1]);
+                if (writeheader(out) != 0) {
+                    complain("%s: cannot write", outname);
                     ok = false;
                     break;
                 }
@@ -360,8 +357,8 @@ int recfromrosbag(int argc, char **argv)
             }
             for (size_t i = 0; i < s->ranges.size(); ++i)
                 scan[i] = millimetres(s->ranges[i]);
-            if (writeframe(o.file) != 0) {
-                complain("%s: cannot write", files[1]);
+            if (writeframe(out) != 0) {
+                complain("%s: cannot write", outname);
                 ok = false;
                 break;
             }
@@ -377,7 +374,78 @@ int recfromrosbag(int argc, char **argv)
         ok = false;
     }
     data = nullptr;
-    if (!opened)
+    if (ok && (fflush(out) != 0 || ferror(out))) {
+        complain("%s: cannot write: %s", outname, strerror(errno));
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+/* Whether the file is a bag whose structure the library can be given,
+ * after a message when it is not. */
+bool structurechecked(const char *bagname, const char *topic)
+{
+    int fd = open(bagname, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd < 0)
+            complain("%s: not a bag that can be read: cannot open: %s", bagname, strerror(errno));
+        else
+            complain("%s: not a bag that can be read: not a regular file", bagname);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    size_t size = (size_t)st.st_size;
+    void *map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    close(fd);
+    if (size && map == MAP_FAILED) {
+        complain("%s: not a bag that can be read: %s", bagname, strerror(errno));
+        return false;
+    }
+    char reason[BAGCHECK_REASON];
+    int kind = checkbag((const unsigned char *)map, size, topic, reason);
+    if (size)
+        munmap(map, size);
+    if (kind == BAG_NOT)
+        complain("%s: not a bag that can be read: %s", bagname, reason);
+    else if (kind != BAG_WHOLE)
+        complain("%s: damaged bag: %s", bagname, reason);
+    return kind == BAG_WHOLE;
+}
+
+} // namespace
+
+int recfromrosbag(int argc, char **argv)
+{
+    const char *topic = DEFAULT_TOPIC;
+    const optiondef defs[] = {{"topic", 0, &topic}};
+    char *files[2];
+    int args = parseargs(argc, argv, defs, 1, files, 2, "from-rosbag IN.bag OUT [--topic /scan]");
+    if (args != ARGS_RUN)
+        return args == ARGS_HELP ? 0 : 1;
+    const char *bagname = files[0];
+    if (!structurechecked(bagname, topic))
         return 1;
-    return closeoutput(&o, ok) || !ok ? 1 : 0;
+    output o;
+    if (openoutput(&o, files[1], bagname))
+        return 1;
+    /* The library cannot be trusted with every bag the check passes (a
+     * compressed chunk's insides, say): it runs in a child whose crash is
+     * the bag's damage, and this process keeps the output to remove. */
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(frombag(bagname, topic, o.file, files[1]));
+    int status = 1, how = 0;
+    if (child < 0)
+        complain("%s: cannot start the bag reader: %s", bagname, strerror(errno));
+    else if (waitpid(child, &how, 0) != child)
+        complain("%s: lost the bag reader: %s", bagname, strerror(errno));
+    else if (WIFSIGNALED(how))
+        complain("%s: damaged bag: the bag library died of signal %d (%s) reading it", bagname, WTERMSIG(how),
+                 strsignal(WTERMSIG(how)));
+    else
+        status = WEXITSTATUS(how);
+    return closeoutput(&o, status == 0) || status != 0 ? 1 : 0;
 }
