@@ -175,10 +175,11 @@ TEST(Rosbag, TheAnglesAreTheViewersFromTheConnectionRecord)
     EXPECT_NEAR(rad(44) * 180 / M_PI, -64, 1e-9);
 }
 
-/* Runs vardello-rec through the shell, for a limit set with ulimit first. */
+/* Runs vardello-rec through the shell, for a limit set with ulimit first,
+ * with no descriptor but the standard three that a test runner left open. */
 result limited(const std::string &limit, const std::vector<std::string> &args)
 {
-    std::string command = limit + "; exec '" REC_BIN "'";
+    std::string command = "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; " + limit + "; exec '" REC_BIN "'";
     for (const std::string &a : args)
         command += " '" + a + "'";
     int status = 0;
