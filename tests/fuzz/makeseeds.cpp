@@ -1,8 +1,10 @@
 /*
  * Writes the fuzz targets' seed corpus, small and made by the program's own
  * writers: recordings of a tiny scanner and of the simulated room, a header
- * alone, a frame with a wrong count and a cut frame.
+ * alone, a frame with a wrong count and a cut frame; and small ROS bags of
+ * LaserScan messages, written byte by byte.
  */
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +94,84 @@ bool writeseed(const char *name, const std::vector<std::vector<long>> &frames, s
     return writefile(name, bytes);
 }
 
+std::string le32(uint32_t v)
+{
+    std::string b(4, '\0');
+    for (int k = 0; k < 4; ++k)
+        b[k] = (char)(v >> (8 * k));
+    return b;
+}
+
+std::string le64(uint64_t v)
+{
+    return le32((uint32_t)v) + le32((uint32_t)(v >> 32));
+}
+
+std::string bagfield(const std::string &name, const std::string &value)
+{
+    return le32((uint32_t)(name.size() + 1 + value.size())) + name + "=" + value;
+}
+
+std::string bagrecord(const std::string &header, const std::string &data)
+{
+    return le32((uint32_t)header.size()) + header + le32((uint32_t)data.size()) + data;
+}
+
+/* A serialised LaserScan of beams ranges, 45 degrees apart. */
+std::string laserscan(uint32_t seq, int beams)
+{
+    std::string m = le32(seq) + le32(10) + le32(0) + le32(5) + "laser";
+    const float fields[7] = {-1.5707964f, 1.5707964f, 0.7853982f, 0.0f, 0.1f, 0.02f, 30.0f};
+    for (float f : fields) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        m += le32(bits);
+    }
+    m += le32((uint32_t)beams);
+    for (int i = 0; i < beams; ++i) {
+        float r = 1.0f + (float)i;
+        uint32_t bits;
+        std::memcpy(&bits, &r, 4);
+        m += le32(bits);
+    }
+    return m + le32(0);
+}
+
+/* A bag of format 2.0: the header record, one uncompressed chunk of
+ * messages scans on topic, its index, and the index of the whole bag. */
+std::string rosbag(const char *topic, int scans, int beams)
+{
+    const std::string op(1, '\0');
+    auto opfield = [](int code) { return bagfield("op", std::string(1, (char)code)); };
+    std::string conndata = bagfield("topic", topic) + bagfield("type", "sensor_msgs/LaserScan") +
+                           bagfield("md5sum", "90c7ef2dc6895d81024acba2ac42f369") +
+                           bagfield("message_definition", "Header header\nfloat32 angle_min\n");
+    std::string connection = bagrecord(opfield(7) + bagfield("conn", le32(0)) + bagfield("topic", topic), conndata);
+    std::string inner = connection, entries;
+    for (int k = 0; k < scans; ++k) {
+        entries += le64(10) + le32((uint32_t)inner.size());
+        inner += bagrecord(opfield(2) + bagfield("conn", le32(0)) + bagfield("time", le64(10)),
+                           laserscan((uint32_t)k, beams));
+    }
+    const std::string version = "#ROSBAG V2.0\n";
+    const size_t headerrecord = 4096;
+    std::string chunk = bagrecord(opfield(5) + bagfield("compression", "none") +
+                                      bagfield("size", le32((uint32_t)inner.size())),
+                                  inner);
+    std::string index = bagrecord(opfield(4) + bagfield("ver", le32(1)) + bagfield("conn", le32(0)) +
+                                      bagfield("count", le32((uint32_t)scans)),
+                                  entries);
+    uint64_t chunkpos = version.size() + headerrecord, indexpos = chunkpos + chunk.size() + index.size();
+    std::string info = bagrecord(opfield(6) + bagfield("ver", le32(1)) + bagfield("chunk_pos", le64(chunkpos)) +
+                                     bagfield("start_time", le64(10)) + bagfield("end_time", le64(10)) +
+                                     bagfield("count", le32(1)),
+                                 le32(0) + le32((uint32_t)scans));
+    std::string fields = opfield(3) + bagfield("index_pos", le64(indexpos)) + bagfield("conn_count", le32(1)) +
+                         bagfield("chunk_count", le32(1));
+    std::string header = bagrecord(fields, std::string(headerrecord - 8 - fields.size(), ' '));
+    return version + header + chunk + index + connection + info;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -125,6 +205,12 @@ int main(int argc, char **argv)
     }
     /* Conversations: the 240- and 270-degree scanners, a laser already on, a
      * scan refused with the laser off. */
+    /* Bags: a few scans of five beams, one scan of one, on another topic. */
+    folder = std::string(argv[1]) + "/bag";
+    ok &= mkdir(folder.c_str(), 0755) == 0;
+    ok &= writefile("three.bag", rosbag("/scan", 3, 5));
+    ok &= writefile("one.bag", rosbag("/scan", 1, 1));
+    ok &= writefile("other.bag", rosbag("/front/scan", 2, 4));
     folder = serial;
     ok &= writefile("room240.bin", conversation(240, "00", "00"));
     ok &= writefile("room270.bin", conversation(270, "00", "02"));

@@ -6,9 +6,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <sys/wait.h>
 
 #include "Vardello.h"
 #include "rectool.h"
@@ -133,9 +136,94 @@ TEST(Rosbag, ARecordingComesBackReadingForReading)
     EXPECT_EQ(fields, expected);
 }
 
+/* The angles a ROS consumer reads from a bag's first message. */
+std::string bagangles(const std::string &bag)
+{
+    return shell("/usr/bin/python3 -c \"import rosbag, sys\n"
+                 "m = next(rosbag.Bag(sys.argv[1]).read_messages())[1]\n"
+                 "print('%.7f %.7f %.9f %.9f' % (m.angle_min, m.angle_max, m.angle_increment, m.time_increment))\" '" +
+                 bag + "'");
+}
+
+TEST(Rosbag, TheAnglesAreTheViewersFromTheConnectionRecord)
+{
+    /* The parameter record says 1024 steps a turn, step 384 ahead, with its
+     * top bit flipped; the copy inside the connection record, which the
+     * viewer and csv draw by, says 1440 and 300. */
+    std::string dir = scratch(), in = dir + "/two.rec", bag = dir + "/two.bag";
+    std::string bytes = recording(urg240, oddframes());
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            bytes[at + k] = (char)(v >> (8 * k));
+    };
+    const size_t connection = 5 + URG_T_PARAMETERS_OFFSET, parameters = 5 + 1512 + 1 + 4;
+    put32(connection + 88, 1440);
+    put32(connection + 100, 300);
+    put32(parameters + 100, 384u | 0x80000000u);
+    writefile(in, bytes);
+    result csv = rec({"csv", in, "--frames", "0"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(lines(csv.out)[1].substr(0, 9), "0,44,-64,");
+    result r = rec({"to-rosbag", in, bag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto rad = [](int step) { return (step - 300) * 2 * M_PI / 1440; };
+    char expected[200];
+    snprintf(expected, sizeof expected, "%.7f %.7f %.9f %.9f\n", (float)rad(44), (float)rad(725),
+             (float)(2 * M_PI / 1440), (float)(0.1 / 1440));
+    EXPECT_EQ(bagangles(bag), expected);
+    EXPECT_NEAR(rad(44) * 180 / M_PI, -64, 1e-9);
+}
+
+/* Runs vardello-rec through the shell, for a limit set with ulimit first,
+ * with no descriptor but the standard three that a test runner left open. */
+result limited(const std::string &limit, const std::vector<std::string> &args)
+{
+    std::string command = "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; " + limit + "; exec '" REC_BIN "'";
+    for (const std::string &a : args)
+        command += " '" + a + "'";
+    int status = 0;
+    result r;
+    r.err = shell("sh -c \"" + command + "\" </dev/null", &status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+TEST(Rosbag, AFailedBagIsAMessageAndNoPartialFile)
+{
+    std::string dir = scratch(), in = dir + "/in.rec";
+    writefile(in, simulated(40, 3));
+    struct {
+        const char *name;
+        std::string limit, out, err;
+    } rows[] = {
+        {"FullDevice", "true", "/dev/full",
+         "vardello-rec: /dev/full: cannot write the bag: No space left on device (the bag library said: Error writing "
+         "to file: "},
+        /* Inside the header record, and inside the messages. */
+        {"FileSizeLimitAtOnce", "ulimit -f 1", dir + "/small.bag",
+         "vardello-rec: DIR/small.bag: cannot write the bag: File too large (the bag library said: "},
+        {"FileSizeLimitLater", "ulimit -f 40", dir + "/later.bag",
+         "vardello-rec: DIR/later.bag: cannot write the bag: File too large (the bag library said: "},
+        {"FewDescriptors", "ulimit -n 5", dir + "/few.bag",
+         "vardello-rec: DIR/few.bag: cannot write the bag: Too many open files (the bag library said: "},
+    };
+    for (auto &row : rows) {
+        result r = limited(row.limit, {"to-rosbag", in, row.out});
+        std::string err = row.err;
+        for (size_t at; (at = err.find("DIR")) != std::string::npos;)
+            err.replace(at, 3, dir);
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err.substr(0, err.size()), err) << row.name;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << row.name << ": " << r.err;
+    }
+    EXPECT_EQ(shell("ls '" + dir + "'"), "in.rec\n");
+}
+
 /* Writes a bag with Debian's Python rosbag: three scans on /scan and odometry
- * text on /odom between them; what, if given, changes the third scan. */
-void pythonbag(const std::string &path, const std::string &what = "")
+ * text on /odom between them; what, if given, changes the third scan, every
+ * each scan. */
+void pythonbag(const std::string &path, const std::string &what = "", const std::string &every = "")
 {
     std::string script = "import math, rosbag, rospy, sys\n"
                          "from sensor_msgs.msg import LaserScan\n"
@@ -152,6 +240,7 @@ void pythonbag(const std::string &path, const std::string &what = "")
                          "    s.range_min = 0.02\n"
                          "    s.range_max = 30.0\n"
                          "    s.ranges = [1.0 + k, float('inf'), 0.0005, float('nan'), -1.0]\n"
+                         "    " + (every.empty() ? "pass" : every) + "\n"
                          "    if k == 2:\n"
                          "        " + (what.empty() ? "pass" : what) + "\n"
                          "    bag.write('/scan', s, s.header.stamp)\n"
@@ -175,6 +264,116 @@ TEST(Rosbag, APythonBagBecomesTheRecordingItDescribes)
     for (long k = 0; k < 3; ++k)
         frames.push_back({0, 0, 0, {1000 + 1000 * k, 0, 1, 0, 0}});
     EXPECT_EQ(readfile(out), recording(fromros, frames));
+}
+
+TEST(Rosbag, ScansNoRecordingCanHoldAreRefusedByTheirField)
+{
+    /* Each would have made a recording that check and the viewer refuse, or
+     * an undefined conversion to a whole number. */
+    std::string dir = scratch(), out = dir + "/out.rec";
+    struct {
+        const char *name, *every, *err;
+    } rows[] = {
+        {"FarAngleMin", "s.angle_min = 100",
+         "message 0's angle_min 100 puts the first beam at 5715 degrees, beyond a full turn"},
+        {"FarNegativeAngleMin", "s.angle_min = -100",
+         "message 0's angle_min -100 puts the first beam at -5715 degrees, beyond a full turn"},
+        {"MillionAngleMin", "s.angle_min = 1e6",
+         "message 0's angle_min 1e+06 puts the first beam at 57295800 degrees, beyond a full turn"},
+        {"HugeAngleMin", "s.angle_min = 1e12", "message 0's angle_min 1e+12 is beyond a full turn"},
+        {"FloatLimitAngleMin", "s.angle_min = 1e30", "message 0's angle_min 1e+30 is beyond a full turn"},
+        {"WideIncrement", "s.angle_increment = 10",
+         "message 0's angle_increment 10 puts beam 4 at 1440 degrees, beyond a full turn"},
+        {"InfiniteIncrement", "s.angle_increment = float('inf')",
+         "message 0's angle_increment inf gives no step angles"},
+        {"NanoScanTime", "s.scan_time = 1e-9",
+         "message 0's scan_time 1e-09 s is 6e+10 rpm, more than a recording can hold"},
+        {"TinyScanTime", "s.scan_time = 1e-30",
+         "message 0's scan_time 1e-30 s is 6e+31 rpm, more than a recording can hold"},
+    };
+    for (auto &row : rows) {
+        std::string bag = dir + "/" + row.name + ".bag";
+        pythonbag(bag, "", row.every);
+        result r = rec({"from-rosbag", bag, out});
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err, "vardello-rec: " + bag + ": " + row.err + "\n") << row.name;
+        EXPECT_FALSE(exists(out)) << row.name;
+    }
+    /* One beam may be as wide as it likes: the viewer takes it. */
+    std::string bag = dir + "/one.bag";
+    pythonbag(bag, "", "s.ranges = s.ranges[:1]; s.angle_increment = 10");
+    result r = rec({"from-rosbag", bag, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rec({"check", out}).status, 0);
+}
+
+uint32_t get32(const std::string &b, size_t at)
+{
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k)
+        v = v << 8 | (unsigned char)b[at + k];
+    return v;
+}
+
+void put32(std::string *b, size_t at, uint32_t v)
+{
+    for (int k = 0; k < 4; ++k)
+        (*b)[at + k] = (char)(v >> (8 * k));
+}
+
+/* Where each record of the file starts, after the version line. */
+std::vector<size_t> toprecords(const std::string &b)
+{
+    std::vector<size_t> at;
+    for (size_t p = 13; p + 4 <= b.size();) {
+        at.push_back(p);
+        size_t data = p + 4 + get32(b, p);
+        p = data + 4 + get32(b, data);
+    }
+    return at;
+}
+
+TEST(Rosbag, ADamagedBagIsRefusedWithoutACrash)
+{
+    std::string dir = scratch(), good = dir + "/good.bag", out = dir + "/out.rec";
+    pythonbag(good);
+    const std::string bag = readfile(good);
+    std::vector<size_t> top = toprecords(bag);
+    ASSERT_GE(top.size(), 3u);
+    const size_t chunk = top[1], chunkdata = chunk + 4 + get32(bag, chunk);
+    const size_t time = bag.find("time="), indexpos = bag.find("index_pos=") + 10;
+    const size_t ranges = bag.find(std::string("\x05\0\0\0laser", 9)) + 9 + 7 * 4;
+    ASSERT_NE(bag.find("time="), std::string::npos);
+    ASSERT_EQ(get32(bag, ranges), 5u);
+    struct {
+        const char *name;
+        std::function<void(std::string *)> damage;
+    } rows[] = {
+        /* The outside attack's: the library read past its buffer. */
+        {"TimeFieldLength", [&](std::string *b) { (*b)[time - 3] = 0x04; }},
+        {"CutInTheFirstLength", [&](std::string *b) { b->resize(15); }},
+        {"CutInTheBagHeader", [&](std::string *b) { b->resize(60); }},
+        {"CutInTheChunk", [&](std::string *b) { b->resize(chunkdata + 40); }},
+        {"CutBeforeTheIndex", [&](std::string *b) { b->resize(b->size() - 10); }},
+        {"HugeHeaderLength", [&](std::string *b) { put32(b, 13, 0xffffffffu); }},
+        {"HugeDataLength", [&](std::string *b) { put32(b, top[2] + 4 + get32(bag, top[2]), 0x7fffffffu); }},
+        {"FieldPastItsHeader", [&](std::string *b) { put32(b, 17, get32(bag, 13)); }},
+        {"ChunkPastTheFile", [&](std::string *b) { put32(b, chunkdata, 0x10000000u); }},
+        {"IndexPosInsideARecord", [&](std::string *b) { put32(b, indexpos, 20); }},
+        {"RangesPastTheMessage", [&](std::string *b) { put32(b, ranges, 0x40000000u); }},
+    };
+    for (auto &row : rows) {
+        std::string damaged = bag, name = dir + "/" + row.name + ".bag";
+        row.damage(&damaged);
+        writefile(name, damaged);
+        result r = rec({"from-rosbag", name, out});
+        std::string start = "vardello-rec: " + name + ": damaged bag: ";
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err.substr(0, start.size()), start) << row.name;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << row.name << ": " << r.err;
+        EXPECT_FALSE(exists(out)) << row.name;
+    }
+    EXPECT_EQ(rec({"from-rosbag", good, out}).status, 0);
 }
 
 TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
@@ -204,9 +403,10 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
          "vardello-rec: DIR/angles.bag: message 2 on /scan has other angles than the first (angle_min -1.0472, "
          "angle_max 1.5808, angle_increment 0.785398 against -1.5708, 1.5808, 0.785398)\n"},
         {"NotABag", {"from-rosbag", dir + "/text.bag", out},
-         "vardello-rec: DIR/text.bag: not a bag that can be read: Error reading version line\n"},
+         "vardello-rec: DIR/text.bag: not a bag that can be read: it does not start with the version line #ROSBAG "
+         "V2.0\n"},
         {"NoBag", {"from-rosbag", dir + "/none.bag", out},
-         "vardello-rec: DIR/none.bag: not a bag that can be read: Error opening file: DIR/none.bag\n"},
+         "vardello-rec: DIR/none.bag: not a bag that can be read: cannot open: No such file or directory\n"},
         {"NoRate", {"to-rosbag", norate, out},
          "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
         {"NoStart", {"to-rosbag", rec240, out, "--start", "0"},
