@@ -287,6 +287,11 @@ bool inrectangle(point p)
     return p.x > 500 && p.x < 4000 && p.y > -3000 && p.y < 3000;
 }
 
+std::string describe(int x, int y, int after)
+{
+    return "x=" + std::to_string(x) + " y=" + std::to_string(y) + " after watch line " + std::to_string(after);
+}
+
 std::vector<std::vector<long>> zonescans()
 {
     std::vector<std::vector<long>> scans;
@@ -360,14 +365,16 @@ TEST(ZoneFrames, LearnsReportsAndDrawsAsWorkedOut)
         if (k == watchedfrom)
             std::fill(watch.begin() + (watchedstep - narrow.area_min + 1), watch.end(), 1);
         EXPECT_EQ(got.watch, watch) << "frame " << k;
-        std::vector<int> steps = reported.count(k) ? reported.at(k) : std::vector<int>();
-        ASSERT_EQ(got.reports.size(), steps.size()) << "frame " << k;
-        for (size_t n = 0; n < steps.size(); ++n) {
-            point p = pointat(steps[n] - 180, R_NEW);
-            EXPECT_EQ(got.reports[n].x, p.x) << "frame " << k << " report " << n;
-            EXPECT_EQ(got.reports[n].y, p.y) << "frame " << k << " report " << n;
-            EXPECT_EQ(got.reports[n].after, steps[n] - narrow.area_min + 1) << "frame " << k << " report " << n;
-        }
+        /* Each report right after its own point's watch line. */
+        std::vector<std::string> want, seen;
+        if (reported.count(k))
+            for (int step : reported.at(k)) {
+                point p = pointat(step - 180, R_NEW);
+                want.push_back(describe(p.x, p.y, step - narrow.area_min + 1));
+            }
+        for (const report &r : got.reports)
+            seen.push_back(describe(r.x, r.y, r.after));
+        EXPECT_EQ(seen, want) << "frame " << k;
     }
 
     /* Open: a marker on each corner and the chain 0-1-2-3, no edge back to
