@@ -265,8 +265,8 @@ void expectmarker(const image &img, const pixel &vertex, const std::vector<pixel
  *   4-23   the wall from step 140 on (91 points), and in frame 4 step 135
  *          (-45 degrees) at 764 mm, the point (540, -540) of the watch cell;
  *   24     the wall from step 153 on (78 points): 101 + 20 * 91 + 1 + 78 is
- *          2000, so learning ends with this frame, on the first point of
- *          frame 3 as much as on its last;
+ *          2000 when frame 3's first point counts (its zone pass closes the
+ *          zone before its obstacle step), so learning ends with this frame;
  *   25     new points at 3000 mm on steps 130 to 150, the wall on 182 and
  *          230: 130 is the one point neither learned nor tested, 131 the
  *          first tested and reported (its forward steps still hold frame 24's
@@ -295,28 +295,28 @@ std::string describe(int x, int y, int after)
 std::vector<std::vector<long>> zonescans()
 {
     std::vector<std::vector<long>> scans;
-    auto scan = [&](int from, long r) {
+    auto wall = [&](int from, long r) {
         std::vector<long> s(narrow.data_max, 0);
         for (int i = from; i <= narrow.area_max; ++i)
             s[i] = r;
         return s;
     };
     for (int k = 1; k <= 3; ++k)
-        scans.push_back(scan(130, R_WALL));
+        scans.push_back(wall(130, R_WALL));
     for (int k = 4; k <= 23; ++k)
-        scans.push_back(scan(140, R_WALL));
+        scans.push_back(wall(140, R_WALL));
     scans[3][135] = 764;
-    scans.push_back(scan(153, R_WALL));
-    std::vector<long> s25 = scan(231, 0);
+    scans.push_back(wall(153, R_WALL));
+    std::vector<long> s25(narrow.data_max, 0);
     for (int i = 130; i <= 150; ++i)
         s25[i] = R_NEW;
     s25[182] = s25[230] = R_WALL;
     scans.push_back(s25);
-    std::vector<long> s26 = scan(231, 0);
+    std::vector<long> s26(narrow.data_max, 0);
     s26[180] = s26[200] = s26[226] = R_NEW;
     s26[202] = R_WALL;
     scans.push_back(s26);
-    std::vector<long> s27 = scan(231, 0);
+    std::vector<long> s27(narrow.data_max, 0);
     s27[134] = R_NEW;
     s27[130] = R_WALL;
     scans.push_back(s27);
@@ -406,6 +406,7 @@ TEST(ZoneFrames, LearnsReportsAndDrawsAsWorkedOut)
         squares.push_back(squarepixels(p.x, p.y, 20));
         own.push_back(markerpixel(p.x, p.y));
     }
+    int wrong = 0;
     for (int row = 0; row < 800; ++row)
         for (int column = 0; column < 1200; ++column) {
             bool green = img.at(column, row) == GREEN, insquare = false, spared = false;
@@ -413,9 +414,10 @@ TEST(ZoneFrames, LearnsReportsAndDrawsAsWorkedOut)
                 insquare = insquare || squares[k].holds(column, row);
                 spared = spared || (own[k].column == column && own[k].row == row);
             }
-            if (green != insquare && !spared)
+            if (green != insquare && !spared && ++wrong <= 10)
                 ADD_FAILURE() << "pixel " << column << ", " << row << (green ? " is green" : " is not green");
         }
+    EXPECT_EQ(wrong, 0);
 }
 
 /* A first corner on the sensor's row, x = 0, counts as no corner until a
@@ -425,7 +427,8 @@ TEST(ZoneFrames, FirstCornerOnTheSensorsRow)
 {
     const pixel corner0 = {300, 500}, corner1 = {300, 200}, corner2 = {600, 200}, closing = {290, 490};
     std::string dir = scratchdir();
-    writerec(dir + "/lost.rec", narrow, std::vector<recframe>(4, recframe{0, 0, 0, std::vector<long>(narrow.data_max, 0)}));
+    const recframe lost = {0, 0, 0, std::vector<long>(narrow.data_max, 0)};
+    writerec(dir + "/lost.rec", narrow, std::vector<recframe>(4, lost));
     launch how = shimmed(dir, {{1, corner0}, {2, corner1}, {2, corner2}, {3, closing}}, {1, 2, 3});
     outcome o = runprogram({"-i", dir + "/lost.rec"}, how, 60);
     EXPECT_EQ(o.status, 0);
