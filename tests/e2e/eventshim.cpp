@@ -2,8 +2,12 @@
  * Preloaded into the program under test. At the start of frame E2E_STOP_AT
  * (frames counted by the event queue drained at the start of each one) it
  * hands the program one Esc key press, or a quit request when E2E_STOP_BY is
- * "quit". Every buffer swap adds a line to E2E_SWAP_LOG, and the picture
- * swapped in at that frame is kept in E2E_PICTURE as a PPM.
+ * "quit". E2E_PRESSES lists left-button presses, "FRAME:COLUMN,ROW" apart by
+ * blanks, each handed over at the start of its frame before any real event.
+ * Every buffer swap adds a line to E2E_SWAP_LOG, and the picture swapped in at
+ * the stop frame is kept in E2E_PICTURE as a PPM; with E2E_PICTURE_AT, a list
+ * of frames apart by blanks, the picture of each of them goes to
+ * E2E_PICTURE.FRAME instead.
  */
 #include <SDL.h>
 
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +29,44 @@ int stopframe()
 {
     const char *at = getenv("E2E_STOP_AT");
     return at ? atoi(at) : 0;
+}
+
+struct press {
+    int frame, column, row;
+};
+std::vector<press> presses; /* those not yet handed over, in order */
+
+void readpresses()
+{
+    const char *list = getenv("E2E_PRESSES");
+    press p;
+    int used = 0;
+    while (list && sscanf(list, " %d:%d,%d%n", &p.frame, &p.column, &p.row, &used) == 3) {
+        presses.push_back(p);
+        list += used;
+    }
+}
+
+/* Whether the picture of this swap is kept, and where. */
+bool picturepath(std::string *path)
+{
+    const char *picture = getenv("E2E_PICTURE");
+    if (!picture)
+        return false;
+    const char *at = getenv("E2E_PICTURE_AT");
+    if (!at) {
+        *path = picture;
+        return swaps == stopframe();
+    }
+    int frame = 0, used = 0;
+    while (sscanf(at, " %d%n", &frame, &used) == 1) {
+        if (frame == swaps) {
+            *path = std::string(picture) + "." + std::to_string(frame);
+            return true;
+        }
+        at += used;
+    }
+    return false;
 }
 
 void savepicture(const char *path)
@@ -49,6 +92,19 @@ void savepicture(const char *path)
 extern "C" int SDL_PollEvent(SDL_Event *event)
 {
     static int (*real)(SDL_Event *) = (int (*)(SDL_Event *))dlsym(RTLD_NEXT, "SDL_PollEvent");
+    static bool read = (readpresses(), true);
+    (void)read;
+    if (event && !presses.empty() && presses.front().frame == drained + 1) {
+        std::memset(event, 0, sizeof *event);
+        event->type = SDL_MOUSEBUTTONDOWN;
+        event->button.type = SDL_MOUSEBUTTONDOWN;
+        event->button.button = SDL_BUTTON_LEFT;
+        event->button.state = SDL_PRESSED;
+        event->button.x = (Uint16)presses.front().column;
+        event->button.y = (Uint16)presses.front().row;
+        presses.erase(presses.begin());
+        return 1;
+    }
     if (!stopsent && drained + 1 == stopframe()) {
         stopsent = true;
         const char *by = getenv("E2E_STOP_BY");
@@ -80,8 +136,8 @@ extern "C" void SDL_GL_SwapBuffers(void)
             fclose(f);
         }
     }
-    const char *picture = getenv("E2E_PICTURE");
-    if (picture && swaps == stopframe())
-        savepicture(picture);
+    std::string path;
+    if (picturepath(&path))
+        savepicture(path.c_str());
     real();
 }

@@ -133,6 +133,30 @@ class SimScanner : public ::testing::Test {
         thread_ = std::thread([this] { scanner_run(&sim_, &stop_); });
     }
 
+    /* The log so far, read beside the scanner's own writes, without moving
+     * its position. */
+    std::string logsofar()
+    {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fileno(log_), buffer, sizeof buffer, at)) > 0; at += n)
+            out.append(buffer, (size_t)n);
+        return out;
+    }
+
+    /* Whether the log holds n lines of text within seconds. */
+    bool waitforlog(const std::string &text, int n, double seconds)
+    {
+        auto start = clock_type::now();
+        while (count(logsofar(), text) < n) {
+            if (seconds_since(start) > seconds)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     /* Stops the scanner; afterwards its log may be read. */
     std::string halt()
     {
@@ -273,6 +297,12 @@ TEST_P(SimScannerFault, FailsTheThirdScanSoon)
     auto start = clock_type::now();
     EXPECT_LT(scan(&got), 0);
     EXPECT_LT(seconds_since(start), 1.3);
+    /* The layer gives up at the first bad line, while the scanner may still
+     * be sending the rest, which would come before the answer to laser off;
+     * on a busy machine that rest can take a while. Laser off goes out once
+     * the scanner has sent all of it. */
+    const std::string fault = std::string("fault ") + c.name + "\n";
+    EXPECT_TRUE(waitforlog(fault, 1, 1.0)) << "the fault was not sent";
     if (c.answers_after) {
         EXPECT_EQ(urg_laserOff(&urg_), 0) << urg_.serial_.error_string_;
     } else {
@@ -282,10 +312,14 @@ TEST_P(SimScannerFault, FailsTheThirdScanSoon)
     if (c.hangs_up) {
         thread_.join(); /* the scanner ends by itself */
         EXPECT_TRUE(sim_.closed);
+    } else {
+        /* A silent scanner still takes laser off in, maybe after the layer
+         * stopped waiting for its answer. */
+        EXPECT_TRUE(waitforlog("command QT\n", 2, 2.0)) << "laser off was not heard";
     }
     std::string log = halt();
     EXPECT_EQ(count(log, "scan "), 2);
-    EXPECT_EQ(count(log, std::string("fault ") + c.name + "\n"), 1);
+    EXPECT_EQ(count(log, fault), 1);
     EXPECT_EQ(count(log, "command QT\n"), c.hangs_up ? 1 : 2) << "laser off was not heard";
 }
 

@@ -90,7 +90,6 @@ void send_scan(simscanner *s, const std::string &echo, const std::string &code, 
         note(s, "scan " + std::to_string(frame));
         return;
     }
-    note(s, std::string("fault ") + FAULT_NAMES[s->fault]);
     switch (s->fault) {
     case FAULT_STOP:
         s->silent = true;
@@ -117,6 +116,9 @@ void send_scan(simscanner *s, const std::string &echo, const std::string &code, 
         put(s, garbage());
         break;
     }
+    /* Noted once the faulty reply is all out: a client that gave up at its
+     * first bad line may still have the rest of it coming. */
+    note(s, std::string("fault ") + FAULT_NAMES[s->fault]);
 }
 
 /* Scan k has just completed: it answers every request waiting, and goes
