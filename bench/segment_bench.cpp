@@ -192,27 +192,38 @@ void makezigzag(scanset *set)
     set->raw.push_back(frame);
 }
 
-/* The whole chain up to the choice of the longest, as render does it, with
- * pla or with the direct split. */
-template <void (*split)(pelement, double)>
-pelement chain(void)
+/* The whole chain up to the choice of the longest, as render does it. */
+pelement corechain(void)
+{
+    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
+    pelement longest;
+    scanchain(0, &longest);
+    releasesegments();
+    return longest;
+}
+
+/* The same with the direct split in pla's place, the peer it is measured against. */
+pelement directchain(void)
 {
     filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
     convertscan();
     pelement longest = nullptr;
     lineslist = newscanrecord();
     if (lineslist) {
-        split(lineslist, SPLIT_TOLERANCE);
+        directsplit(lineslist, SPLIT_TOLERANCE);
         lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
         lineslist = clean_list(lineslist);
         createlinesarray(lineslist);
         longest = longestsegment();
     }
-    destroytree(lineslist);
-    lineslist = nullptr;
-    free(linesarray);
-    linesarray = nullptr;
+    releasesegments();
     return longest;
+}
+
+template <void (*split)(pelement, double)>
+pelement chain(void)
+{
+    return split == pla ? corechain() : directchain();
 }
 
 /* ---- Benchmarks ----------------------------------------------------------- */

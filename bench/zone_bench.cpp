@@ -40,10 +40,9 @@ bool loadpoints(const char *path)
     std::vector<point> points((size_t)data_max, point{0, 0});
     data = ranges.data();
     coords = points.data();
-    while (getscan(f) == 0) {
+    while (getscan(f) == SCAN_READY) {
         filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-        for (int i = params.area_min_; i <= params.area_max_; ++i)
-            coords[i] = steppoint(i);
+        steppoints(coords + params.area_min_);
         scans.push_back(points);
     }
     closescan();
@@ -68,8 +67,9 @@ void monitor(const std::vector<point> &scan, bool zonepass = true)
     for (int i = params.area_min_; i <= params.area_max_; ++i) {
         coords[i] = scan[(size_t)i];
         if (zonepass)
-            drawzone();
-        checkobstacle(i);
+            zonepoint(i);
+        else
+            obstaclestep(i);
     }
 }
 

@@ -49,13 +49,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    /* The globals the writers read: a connection with no device behind it,
-     * carrying the scanner's parameters, since a replay takes its step
-     * angles from the connection record. */
-    scene_preset((int)width, &params);
-    urg.serial_.fd_ = -1;
-    urg.parameters_ = params;
-    data_max = urg_dataMax(&urg);
+    /* The globals the writer reads. */
+    urg_parameter_t scanner;
+    scene_preset((int)width, &scanner);
+    usescanner(&scanner, scanner.area_max_ + 1);
     currentx = currenty = currentphi = 0; /* the sensor stands still */
     data = (long *)calloc((size_t)data_max, sizeof *data);
     if (!data) {
@@ -69,10 +66,10 @@ int main(int argc, char **argv)
         free(data);
         return 1;
     }
-    int failed = writeheader(out);
+    int failed = recordheader(out);
     for (long long k = 0; k < frames && failed == 0; ++k) {
         scene_walkscan(&params, (int)walk, (int)k, (unsigned)seed, data);
-        failed = writeframe(out);
+        failed = recordframe(out);
     }
     if (fclose(out) != 0)
         failed = -1;

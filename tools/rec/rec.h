@@ -1,7 +1,7 @@
 /*
  * vardello-rec: recordings as data. Every subcommand reads a recording with
  * the viewer's own reader (readheader, readframe), writes one with the
- * viewer's own writer (writeheader, writeframe) and runs the viewer's own
+ * core's own writer (recordheader, recordframe) and runs the viewer's own
  * segment chain; this header is what the subcommand files share.
  */
 #ifndef REC_H

@@ -249,7 +249,7 @@ int recfromrosbag(int argc, char **argv)
                 scan.assign(first.ranges.size(), 0);
                 data = scan.data();
                 currentx = currenty = currentphi = 0;
-                if (writeheader(o.file) != 0) {
+                if (recordheader(o.file) != 0) {
                     complain("%s: cannot write", files[1]);
                     ok = false;
                     break;
@@ -271,7 +271,7 @@ int recfromrosbag(int argc, char **argv)
             }
             for (size_t i = 0; i < s->ranges.size(); ++i)
                 scan[i] = millimetres(s->ranges[i]);
-            if (writeframe(o.file) != 0) {
+            if (recordframe(o.file) != 0) {
                 complain("%s: cannot write", files[1]);
                 ok = false;
                 break;
