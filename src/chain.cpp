@@ -95,9 +95,9 @@ void steppoints(ppoint out)
     __m128i seen = _mm_setzero_si128();
     for (int k = 0; k < n; ++k) {
         __m128d p = _mm_mul_pd(_mm_loadu_pd(steps.turn[k]), _mm_set1_pd((double)r[k]));
-        __m128i q = _mm_cvttpd_epi32(p);
-        seen = _mm_or_si128(seen, _mm_cmpeq_epi32(q, limit));
-        _mm_storel_epi64((__m128i *)&out[k], q);
+        __m128i cut = _mm_cvttpd_epi32(p);
+        seen = _mm_or_si128(seen, _mm_cmpeq_epi32(cut, limit));
+        _mm_storel_epi64((__m128i *)&out[k], cut);
     }
     plain = plain && _mm_movemask_epi8(seen) == 0;
 #else
