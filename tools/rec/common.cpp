@@ -5,6 +5,7 @@
  * once they are whole; and progress on a terminal.
  */
 #include "rec.h"
+#include "readvalue.h"
 
 #include <cerrno>
 #include <climits>
@@ -300,14 +301,10 @@ int endcsv(int status)
 
 bool parseint(const char *option, const char *text, long long lo, long long hi, long long *value)
 {
-    char *end;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    if (!readvalue(text, lo, hi, value)) {
         complain("%s: '%s' is not a whole number from %lld to %lld", option, text, lo, hi);
         return false;
     }
-    *value = v;
     return true;
 }
 
