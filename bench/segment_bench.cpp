@@ -113,7 +113,7 @@ bool loadrecording(const char *path, scanset *set)
         return false;
     }
     int rejected = readheader(f);
-    if (rejected) {
+    if (rejected != HEADER_ACCEPTED) {
         fprintf(stderr, "%s: incorrect format (%d)\n", path, rejected);
         fclose(f);
         return false;
@@ -125,12 +125,12 @@ bool loadrecording(const char *path, scanset *set)
     std::vector<long> buffer((size_t)data_max, 0);
     data = buffer.data();
     int result;
-    while ((result = getscan(f)) == 0)
+    while ((result = getscan(f)) == SCAN_READY)
         set->raw.push_back(buffer);
     closescan(); /* its frame buffer is sized for this recording only */
     fclose(f);
     data = nullptr;
-    if (result != 2 || set->raw.empty()) {
+    if (result != SCAN_ENDED || set->raw.empty()) {
         fprintf(stderr, "%s: %zu frames, then a damaged frame\n", path, set->raw.size());
         return !set->raw.empty();
     }

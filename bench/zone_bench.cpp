@@ -30,7 +30,7 @@ std::vector<std::vector<point>> scans; /* each frame's points, as render makes t
 bool loadpoints(const char *path)
 {
     FILE *f = fopen(path, "rb");
-    if (!f || readheader(f) != 0) {
+    if (!f || readheader(f) != HEADER_ACCEPTED) {
         fprintf(stderr, "%s: cannot be read\n", path);
         if (f)
             fclose(f);

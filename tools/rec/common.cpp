@@ -52,8 +52,8 @@ const char *headerreason(int code, const recording *r)
     if (feof(r->file))
         return "the file ends inside the header";
     switch (code) {
-    case 1: return "it does not start with the connection record's size, 1512";
-    case 2: return "the parameter record's size, 108, does not follow the connection record";
+    case FORMAT_START: return "it does not start with the connection record's size, 1512";
+    case FORMAT_PARAMETERS: return "the parameter record's size, 108, does not follow the connection record";
     default: return "its scan length or step range cannot be processed";
     }
 }
@@ -112,7 +112,7 @@ int openrecording(recording *r, const char *name, bool progress)
     r->size = st.st_size;
     givebuffer(r);
     int code = readheader(r->file);
-    if (code != 0) {
+    if (code != HEADER_ACCEPTED) {
         fprintf(stderr, "Input file has an incorrect format (%d)\n", code);
         complain("%s: the header is refused at byte %lld: %s", name, (long long)ftello(r->file),
                  headerreason(code, r));

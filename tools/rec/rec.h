@@ -29,7 +29,7 @@ struct recording {
     double lastshown;    /* when progress was last shown, seconds */
     char *buffer;        /* the stream's, released with it */
 };
-enum { FRAME_READ = 0, FRAME_BAD = 1, FRAME_END = 2 };
+enum { FRAME_READ = SCAN_READY, FRAME_BAD = SCAN_NONE, FRAME_END = SCAN_ENDED };
 
 /* Opens a recording and reads its header, allocating data and coords.
  * 0, or 1 after a message. Progress is shown only on a terminal. */
