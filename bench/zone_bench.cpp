@@ -3,8 +3,9 @@
  * obstacle step for every point, as render runs them, with a closed zone of
  * all ten slots (nine corners and the closing press) over the bundled
  * recording, while learning and while detecting, and with no zone at all.
- * Drawing costs nothing here (no OpenGL context); the console goes to
- * /dev/null, so its formatting is counted and no terminal is.
+ * The work is the core's zonepoint, as the frame runs it, without the
+ * drawing the viewer adds; the console goes to /dev/null, so its
+ * formatting is counted and no terminal is.
  */
 #include "Vardello.h"
 #include "../tests/scanchain.h"

@@ -99,7 +99,7 @@ extern int data_max;            /* entries of data and coords; set once at start
 extern float angleMin;          /* degrees: angle of params.area_min_ minus 90 */
 extern float angleMax;          /* degrees: angle of params.area_max_ minus 90 */
 extern long *data;              /* mm per step, 0 = missing; refilled each frame */
-extern ppoint coords;           /* mm per step, sensor frame; rewritten by render */
+extern ppoint coords;           /* mm per step, sensor frame; rewritten each frame by the chain */
 extern int currentx, currenty, currentphi; /* pose carried by a recording */
 extern pelement lineslist;      /* this frame's segment list, later tree root */
 extern int numelements;         /* segment counter; carries over between frames */
