@@ -113,7 +113,7 @@ bool loadrecording(const char *path, scanset *set)
         return false;
     }
     int rejected = readheader(f);
-    if (rejected) {
+    if (rejected != HEADER_ACCEPTED) {
         fprintf(stderr, "%s: incorrect format (%d)\n", path, rejected);
         fclose(f);
         return false;
@@ -125,12 +125,12 @@ bool loadrecording(const char *path, scanset *set)
     std::vector<long> buffer((size_t)data_max, 0);
     data = buffer.data();
     int result;
-    while ((result = getscan(f)) == 0)
+    while ((result = getscan(f)) == SCAN_READY)
         set->raw.push_back(buffer);
     closescan(); /* its frame buffer is sized for this recording only */
     fclose(f);
     data = nullptr;
-    if (result != 2 || set->raw.empty()) {
+    if (result != SCAN_ENDED || set->raw.empty()) {
         fprintf(stderr, "%s: %zu frames, then a damaged frame\n", path, set->raw.size());
         return !set->raw.empty();
     }
@@ -192,27 +192,38 @@ void makezigzag(scanset *set)
     set->raw.push_back(frame);
 }
 
-/* The whole chain up to the choice of the longest, as render does it, with
- * pla or with the direct split. */
-template <void (*split)(pelement, double)>
-pelement chain(void)
+/* The whole chain up to the choice of the longest, as render does it. */
+pelement corechain(void)
+{
+    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
+    pelement longest;
+    scanchain(0, &longest);
+    releasesegments();
+    return longest;
+}
+
+/* The same with the direct split in pla's place, the peer it is measured against. */
+pelement directchain(void)
 {
     filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
     convertscan();
     pelement longest = nullptr;
     lineslist = newscanrecord();
     if (lineslist) {
-        split(lineslist, SPLIT_TOLERANCE);
+        directsplit(lineslist, SPLIT_TOLERANCE);
         lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
         lineslist = clean_list(lineslist);
         createlinesarray(lineslist);
         longest = longestsegment();
     }
-    destroytree(lineslist);
-    lineslist = nullptr;
-    free(linesarray);
-    linesarray = nullptr;
+    releasesegments();
     return longest;
+}
+
+template <void (*split)(pelement, double)>
+pelement chain(void)
+{
+    return split == pla ? corechain() : directchain();
 }
 
 /* ---- Benchmarks ----------------------------------------------------------- */

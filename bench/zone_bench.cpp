@@ -3,8 +3,9 @@
  * obstacle step for every point, as render runs them, with a closed zone of
  * all ten slots (nine corners and the closing press) over the bundled
  * recording, while learning and while detecting, and with no zone at all.
- * Drawing costs nothing here (no OpenGL context); the console goes to
- * /dev/null, so its formatting is counted and no terminal is.
+ * The work is the core's zonepoint, as the frame runs it, without the
+ * drawing the viewer adds; the console goes to /dev/null, so its
+ * formatting is counted and no terminal is.
  */
 #include "Vardello.h"
 #include "../tests/scanchain.h"
@@ -30,7 +31,7 @@ std::vector<std::vector<point>> scans; /* each frame's points, as render makes t
 bool loadpoints(const char *path)
 {
     FILE *f = fopen(path, "rb");
-    if (!f || readheader(f) != 0) {
+    if (!f || readheader(f) != HEADER_ACCEPTED) {
         fprintf(stderr, "%s: cannot be read\n", path);
         if (f)
             fclose(f);
@@ -40,10 +41,9 @@ bool loadpoints(const char *path)
     std::vector<point> points((size_t)data_max, point{0, 0});
     data = ranges.data();
     coords = points.data();
-    while (getscan(f) == 0) {
+    while (getscan(f) == SCAN_READY) {
         filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-        for (int i = params.area_min_; i <= params.area_max_; ++i)
-            coords[i] = steppoint(i);
+        steppoints(coords + params.area_min_);
         scans.push_back(points);
     }
     closescan();
@@ -68,8 +68,9 @@ void monitor(const std::vector<point> &scan, bool zonepass = true)
     for (int i = params.area_min_; i <= params.area_max_; ++i) {
         coords[i] = scan[(size_t)i];
         if (zonepass)
-            drawzone();
-        checkobstacle(i);
+            zonepoint(i);
+        else
+            obstaclestep(i);
     }
 }
 

@@ -1,16 +1,21 @@
 /*
  * Vardello's map: the shared records, the program-wide scan state (unit and
  * writer of each), the fixed values, and the operations of every module,
- * grouped under the file that defines them.
+ * grouped under the file that defines them. The core (every module down to
+ * src/zone) knows no window: the tools link it alone, and only the modules
+ * from src/usage on, linked by the viewer, include SDL and OpenGL.
  */
 #ifndef VARDELLO_H
 #define VARDELLO_H
 
+#include <cstdint>
 #include <cstdio>
 
-#include <SDL.h>
-
 #include "urg_sensor.h"
+
+/* The window's records, named here and defined by SDL for the modules that draw. */
+struct SDL_Surface;
+union SDL_Event;
 
 /* ---- Fixed values -------------------------------------------------------- */
 
@@ -23,6 +28,7 @@ enum {
     WINDOW_HEIGHT = 800,
     VIEW_WIDTH = 12000,      /* mm: one pixel is 10 mm */
     VIEW_HEIGHT = 8000,
+    MM_PER_PIXEL = VIEW_WIDTH / WINDOW_WIDTH,
     SENSOR_X = 6000,         /* sensor's place in the window's world, mm */
     SENSOR_Y = 3000,
     SENSOR_PHI = 90,         /* sensor's heading on screen, degrees */
@@ -40,6 +46,10 @@ enum {
     /* The cell the per-point watch line shows: that of the point (540, -540). */
     WATCH_ROW = 539,
     WATCH_COLUMN = 7460,
+    /* Half-sides of the square markers, mm. */
+    POINT_MARKER = 5,          /* a scan point, and a segment's end over it */
+    CORNER_MARKER = 10,        /* a zone corner */
+    OBSTACLE_MARKER = 20,      /* a reported obstacle */
     /* Largest distance_max_ a recording may claim: keeps the range-ring loop
      * to at most 100 rings and far from integer overflow. */
     DISTANCE_MAX_LIMIT = 100000,
@@ -89,54 +99,69 @@ extern int data_max;            /* entries of data and coords; set once at start
 extern float angleMin;          /* degrees: angle of params.area_min_ minus 90 */
 extern float angleMax;          /* degrees: angle of params.area_max_ minus 90 */
 extern long *data;              /* mm per step, 0 = missing; refilled each frame */
-extern ppoint coords;           /* mm per step, sensor frame; rewritten by render */
+extern ppoint coords;           /* mm per step, sensor frame; rewritten each frame by the chain */
 extern int currentx, currenty, currentphi; /* pose carried by a recording */
 extern pelement lineslist;      /* this frame's segment list, later tree root */
 extern int numelements;         /* segment counter; carries over between frames */
 extern pelement *linesarray;    /* kept segments in step order, one frame */
-extern float mouse_x[10];       /* safety-zone vertices, sensor frame, mm */
-extern float mouse_y[10];
-extern int q;                   /* zone vertices entered (driver module) */
-extern int a;                   /* non-zero once the zone is closed (render module) */
-extern int nVert;               /* zone vertex count for the polygon test (render module) */
-extern int b;                   /* in-zone points since the zone closed (render module) */
-/* Background occupancy at 1 mm, [x][y]: 1 where learned or reported (render
- * module). Static and never cleared: only the touched pages become resident. */
+extern float mouse_x[ZONE_SLOTS]; /* safety-zone vertices, sensor frame, mm */
+extern float mouse_y[ZONE_SLOTS];
+/* The zone's state, in the zone module beneath the driver and the renderer
+ * that write and read it, so that every program shares it. */
+extern int q;                   /* zone vertices entered */
+extern int a;                   /* non-zero once the zone is closed */
+extern int nVert;               /* zone vertex count for the polygon test */
+extern int b;                   /* in-zone points since the zone closed */
+/* Background occupancy at 1 mm, [x][y]: 1 where learned or reported. Static
+ * and never cleared: only the touched pages become resident. */
 extern int matrice[MATRIX_SIDE][MATRIX_SIDE];
-/* Non-zero once every measured step of coords has held a point (render module). */
+/* Non-zero once every measured step of coords has held a point. */
 extern int coordsfilled;
 
-/* ---- src/Vardello: the driver -------------------------------------------- */
-
-/* What the command line asks for. */
+/* What the last zone pass found to draw: the slots with a corner marker and
+ * the pairs of slots joined by an edge. */
 typedef struct {
-    const char *input_filename;  /* null: live */
-    const char *output_filename; /* null: no recording */
-    int loops;
-    int maxhole;
-} options;
-enum { OPTIONS_RUN = 0, OPTIONS_HELP = 1, OPTIONS_BAD = 2 };
-int parseoptions(int argc, char **argv, options *opts);
-/* Each returns 0 when everything reached the file, -1 otherwise. */
-int writeheader(FILE *outfile);
-int writeframe(FILE *outfile);
-/* Applies one window event to the safety zone: a left-button press becomes
- * the next vertex. contaClick is the driver's press counter. */
-void vertexentry(const SDL_Event *event, int *contaClick);
+    int marked[ZONE_SLOTS + 1];
+    int markers;
+    int edges[ZONE_SLOTS][2];
+    int lines;
+} zoneoutline;
+extern zoneoutline zoneshape;   /* written by zonepass, drawn by drawzone */
 
-/* ---- src/usage ----------------------------------------------------------- */
+/* ---- src/state: the program-wide state ----------------------------------- */
 
-void usage(void);
+/* Makes p the scanner in use, with no device behind it, as a recording's
+ * header would: params and the connection record's copy, and entries
+ * (usually area_max_ + 1) as data_max. */
+void usescanner(const urg_parameter_t *p, int entries);
+
+/* ---- src/recording: the recording format --------------------------------- */
+
+enum { RECORD_WRITTEN = 0, RECORD_FAILED = -1 };
+/* The header and one frame of the scan in data, for the scanner in use:
+ * RECORD_WRITTEN when everything reached the file. */
+int recordheader(FILE *outfile);
+int recordframe(FILE *outfile);
 
 /* ---- src/urg: the scan source -------------------------------------------- */
 
+enum { URG_CONNECTED = 0, URG_FAILED = 1 };
 int initURG(const char *port);
-/* 0: scan in data; 1: no scan; 2: the recording has ended. */
+/* What getscan and readframe give. */
+enum { SCAN_READY = 0, SCAN_NONE = 1, SCAN_ENDED = 2 };
+/* SCAN_READY: scan in data; SCAN_NONE: no scan; SCAN_ENDED: the recording has ended. */
 int getscan(FILE *infile);
 /* The next frame record of a recording, as getscan reads it but without the
- * pause: the same 0, 1 or 2. */
+ * pause. */
 int readframe(FILE *infile);
-/* 0: header accepted; 1 to 4: the number of the format message. */
+/* What readheader gives: accepted, or the number of the format message. */
+enum {
+    HEADER_ACCEPTED = 0,
+    FORMAT_START = 1,      /* no connection record's size line first */
+    FORMAT_PARAMETERS = 2, /* the connection record cut, or no parameter record's size line */
+    FORMAT_FRAME = 3,      /* a frame's count line that is not the scan length (readframe) */
+    FORMAT_UNUSABLE = 4    /* a header that is whole but cannot be processed */
+};
 int readheader(FILE *infile);
 /* The connection record image for a new recording's header: as it was read
  * from a recording, or packed from urg when live. */
@@ -155,12 +180,15 @@ void pla(pelement to_split, double maxerror);
 
 /* ---- src/utils ----------------------------------------------------------- */
 
-double sqr(double a);
+double sqr(double x);
 double ppdistance(point p1, point p2);
 double psdistance(point p, segment s);
 int pointInPolygon(int nvert, const float *vertx, const float *verty, int testx, int testy);
-double max(double a, double b);
-double min(double a, double b);
+/* Whole degrees in radians, with the program's pi. */
+double radians(int deg);
+/* Kept for the design's sake: nothing calls these. */
+double max(double x, double y);
+double min(double x, double y);
 int maxMouse(int c1, int c2, int c3, int c4);
 int minMouse(int c1, int c2, int c3, int c4);
 void testpsdistance(void);
@@ -169,6 +197,7 @@ pelement insert_node(pelement treeroot, pelement toinsert);
 void createlinesarray(pelement lineslist);
 void insertelements(pelement curpointer);
 void destroytree(pelement curpointer);
+/* A window press's row and column as the sensor frame's x and y, mm. */
 int traduci_coordX(int num);
 int traduci_coordY(int num);
 
@@ -176,15 +205,68 @@ int traduci_coordY(int num);
 
 /* The longest kept segment of linesarray, or null when none is longer than 0. */
 pelement longestsegment(void);
-void extractfeatures(void);
+
+/* ---- src/chain: from a scan to its segments ------------------------------ */
+
+/* Step i's point in the sensor frame, truncated toward zero. */
+point steppoint(int i);
+/* Every measured step's point at once: step params.area_min_ + k in out[k]. */
+void steppoints(ppoint out);
+/* A new whole-scan record for this frame, or null (reported) when none can be had. */
+pelement newscanrecord(void);
+/* The conversion of the scan in data, made at once but kept apart from
+ * coords; takepoint(i) then puts step i's point into coords, so that the
+ * zone's obstacle step can still read the previous scan's points after i. */
+void scanpoints(void);
+void takepoint(int i);
+/* The segment stages on the points in coords: the whole-scan record, the
+ * split, the radial filter, the ordering and the choice of the longest
+ * (into *longest, when asked). Leaves the tree in lineslist and the array in
+ * linesarray; gives the segments made before ordering, or -1 (reported) when
+ * the whole-scan record could not be had. */
+int segmentchain(pelement *longest);
+/* A frame without a window: the conversion, with zone each point's zone
+ * work, then segmentchain. The same result. */
+int scanchain(int zone, pelement *longest);
+/* Releases this frame's tree and array. */
+void releasesegments(void);
+
+/* ---- src/zone: the safety zone's vertices, learning and detection -------- */
+
+/* A press at the window's pixel (column, row) by the vertex-entry rule;
+ * contaClick is the caller's press counter. */
+void zonepress(int column, int row, int *contaClick);
+/* The zone pass: nVert, whether the zone has closed (a), and zoneshape. */
+void zonepass(void);
+/* Step i's watch line, then learning or the obstacle report for its point:
+ * 1 when it was reported. */
+int obstaclestep(int i);
+/* A scan point's zone work as every frame does it: the pass, then the step. */
+int zonepoint(int i);
+
+/* ---- src/usage: the command line ----------------------------------------- */
+
+/* What the command line asks for. */
+typedef struct {
+    const char *input_filename;  /* null: live */
+    const char *output_filename; /* null: no recording */
+    int loops;
+    int maxhole;
+} options;
+enum { OPTIONS_RUN = 0, OPTIONS_HELP = 1, OPTIONS_BAD = 2 };
+int parseoptions(int argc, char **argv, options *opts);
+void usage(void);
 
 /* ---- src/graphic --------------------------------------------------------- */
 
-SDL_Surface *initSDL(const char *long_title, const char *short_title);
+struct SDL_Surface *initSDL(const char *long_title, const char *short_title);
 void initGL(void);
-void eraseall(SDL_Surface *screen);
+void eraseall(struct SDL_Surface *screen);
 void drawsegment(pelement segmenttodisplay, float red, float green, float blue, float alpha);
 void displaytree(pelement curpointer);
+/* Draws the longest kept segment of linesarray again, in white. */
+void extractfeatures(void);
+/* Kept for the design's sake: nothing calls these. */
 void drawtriangle(point center, float angle, float red, float green, float blue, float alpha);
 void stampatutto(const char *stringa);
 /* The filled square marker of half-side h centred on (x, y). */
@@ -194,16 +276,20 @@ void squarecorners(int x, int y, int h);
 
 /* ---- src/render ---------------------------------------------------------- */
 
-void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor);
-/* Step i's point in the sensor frame, truncated toward zero. */
-point steppoint(int i);
-/* Every measured step's point at once: step params.area_min_ + k in out[k]. */
-void steppoints(ppoint out);
-/* A new whole-scan record for this frame, or null (reported) when none can be had. */
-pelement newscanrecord(void);
-/* Draws the safety zone and works out nVert and whether it has closed (a). */
+void render(struct SDL_Surface *screen, int xsensor, int ysensor, int phisensor);
+/* The zone pass, and the safety zone drawn as it found it. */
 void drawzone(void);
-/* Step i's watch line, then learning or the obstacle report for its point. */
+/* Step i's obstacle step, and the green square of a report. */
 void checkobstacle(int i);
+/* Applies one window event to the safety zone: a left-button press becomes
+ * the next vertex. contaClick is the driver's press counter. */
+void vertexentry(const union SDL_Event *event, int *contaClick);
+
+/* ---- src/Vardello: the driver -------------------------------------------- */
+
+/* The scanner in use's header and the scan in data as a frame, through the
+ * recording module: RECORD_WRITTEN when everything reached the file. */
+int writeheader(FILE *outfile);
+int writeframe(FILE *outfile);
 
 #endif

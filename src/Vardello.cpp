@@ -1,12 +1,13 @@
 /*
  * The driver: read the options, open the window and the scan source, run one
  * frame per scan, and shut everything down the same way whatever ended the
- * run. Also writes the recording's header and frames.
+ * run. Also writes the recording's header and frames, through the recording
+ * module.
  */
 #include "Vardello.h"
 
+#include <SDL.h>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,133 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-urg_t urg;
-urg_parameter_t params;
-int data_max;
-float angleMin, angleMax;
-long *data;
-ppoint coords;
-int currentx, currenty, currentphi;
-pelement lineslist;
-int numelements;
-pelement *linesarray;
-float mouse_x[10], mouse_y[10];
-int q;
-
-namespace {
-
-/* Like atoi, but a number beyond the range of int stops at its limit. */
-int readcount(const char *text)
-{
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
-}
-
-} // namespace
-
-int parseoptions(int argc, char **argv, options *opts)
-{
-    opts->input_filename = nullptr;
-    opts->output_filename = nullptr;
-    opts->loops = DEFAULT_LOOPS;
-    opts->maxhole = DEFAULT_MAXHOLE;
-    optind = 0; /* 0, not 1: glibc then also forgets a half-read option group */
-    int c;
-    while ((c = getopt(argc, argv, "i:o:l:hp:")) != -1) {
-        switch (c) {
-        case 'i': opts->input_filename = optarg; break;
-        case 'o': opts->output_filename = optarg; break;
-        case 'l': opts->loops = readcount(optarg); break;
-        case 'p': opts->maxhole = readcount(optarg); break;
-        case 'h': return OPTIONS_HELP;
-        default: return OPTIONS_BAD;
-        }
-    }
-    /* A replay runs to the end of its recording, whatever -l said. */
-    if (opts->input_filename)
-        opts->loops = -1;
-    return OPTIONS_RUN;
-}
-
 int writeheader(FILE *outfile)
 {
-    unsigned char urgblock[URG_T_IMAGE_SIZE];
-    unsigned char paramsblock[URG_PARAMETER_IMAGE_SIZE];
-    urgimage(urgblock);
-    urg_packParameters(&params, paramsblock);
-    fprintf(outfile, "%d\n", URG_T_IMAGE_SIZE);
-    fwrite(urgblock, 1, sizeof urgblock, outfile);
-    fputc('\n', outfile);
-    fprintf(outfile, "%d\n", URG_PARAMETER_IMAGE_SIZE);
-    fwrite(paramsblock, 1, sizeof paramsblock, outfile);
-    fputc('\n', outfile);
-    fprintf(outfile, "%d\n", data_max);
-    return fflush(outfile) == 0 && !ferror(outfile) ? 0 : -1;
+    return recordheader(outfile);
 }
 
 int writeframe(FILE *outfile)
 {
-    /* The whole frame goes out in one write, so that a run killed at any
-     * moment leaves whole frames; stdio would split one above its buffer. */
-    static unsigned char *frame = nullptr;
-    static size_t capacity = 0;
-    size_t need = 40 + 4 * (size_t)data_max;
-    if (need > capacity) {
-        unsigned char *grown = (unsigned char *)realloc(frame, need);
-        if (!grown)
-            return -1;
-        frame = grown;
-        capacity = need;
-    }
-    int n = snprintf((char *)frame, capacity, "%d %d %d\n%d\n", currentx, currenty, currentphi, data_max);
-    size_t length = (size_t)n;
-    for (int k = 0; k < data_max; ++k) {
-        uint32_t v = (uint32_t)data[k];
-        for (int b = 0; b < 4; ++b)
-            frame[length++] = (unsigned char)(v >> (8 * b));
-    }
-    frame[length++] = '\n';
-
-    if (fflush(outfile) != 0 || ferror(outfile))
-        return -1;
-    int fd = fileno(outfile);
-    if (fd < 0) /* a stream with no file behind it, such as a memory stream */
-        return fwrite(frame, 1, length, outfile) == length && fflush(outfile) == 0 ? 0 : -1;
-    off_t before = lseek(fd, 0, SEEK_CUR);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t w = write(fd, frame + done, length - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            /* A full disk or a file-size limit: take back the part that got
-             * out, so that the recording still ends with a whole frame. */
-            if (done > 0 && before >= 0 && ftruncate(fd, before) == 0)
-                lseek(fd, before, SEEK_SET);
-            return -1;
-        }
-        done += (size_t)w;
-    }
-    return 0;
-}
-
-void vertexentry(const SDL_Event *event, int *contaClick)
-{
-    if (event->type != SDL_MOUSEBUTTONDOWN || event->button.button != SDL_BUTTON_LEFT)
-        return;
-    ++*contaClick;
-    /* Runs once for each of the first ZONE_SLOTS presses and never after. The
-     * press's row gives the vertex's x and its column its y: the sensor's
-     * heading points up the screen. */
-    while (*contaClick <= ZONE_SLOTS && *contaClick != q) {
-        mouse_x[q] = (float)traduci_coordX(event->button.y);
-        mouse_y[q] = (float)traduci_coordY(event->button.x);
-        ++q;
-    }
+    return recordframe(outfile);
 }
 
 namespace {
@@ -290,13 +172,13 @@ int main(int argc, char **argv)
             return 1;
         }
         int rejected = readheader(r.infile);
-        if (rejected) {
+        if (rejected != HEADER_ACCEPTED) {
             fprintf(stderr, "Input file has an incorrect format (%d)\n", rejected);
             fclose(r.infile);
             SDL_Quit();
             return 1;
         }
-    } else if (initURG(SENSOR_PORT) != 0) {
+    } else if (initURG(SENSOR_PORT) != URG_CONNECTED) {
         fprintf(stderr, "Cannot initialize URG device on port %s.\n", SENSOR_PORT);
         SDL_Quit();
         return 1;
@@ -335,7 +217,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "Could not open output file\n");
             return abortstartup(&r);
         }
-        if (writeheader(r.outfile) != 0) {
+        if (writeheader(r.outfile) != RECORD_WRITTEN) {
             reportwritefailure(&r);
             loops = 0;
         }
@@ -358,13 +240,13 @@ int main(int argc, char **argv)
                 vertexentry(&event, &contaClick);
         }
         int result = getscan(r.infile);
-        if (result == 1) {
+        if (result == SCAN_NONE) {
             fprintf(stderr, "Cannot get data.\n");
             break;
         }
-        if (result == 2)
+        if (result == SCAN_ENDED)
             break;
-        if (r.outfile && writeframe(r.outfile) != 0) {
+        if (r.outfile && writeframe(r.outfile) != RECORD_WRITTEN) {
             reportwritefailure(&r);
             break;
         }

@@ -1,6 +1,6 @@
 /*
- * The choice of the frame's longest kept segment, drawn again in white over
- * its cyan end markers.
+ * The choice of the frame's longest kept segment, which the viewer draws
+ * again in white over its cyan end markers (extractfeatures, src/graphic).
  */
 #include "Vardello.h"
 
@@ -18,11 +18,4 @@ pelement longestsegment(void)
         }
     }
     return longest;
-}
-
-void extractfeatures(void)
-{
-    pelement longest = longestsegment();
-    if (longest)
-        drawsegment(longest, 1.0, 1.0, 1.0, 1.0);
 }

@@ -1,11 +1,12 @@
 /*
  * Display: the window and its millimetre view, the background grid with its
- * labels, and the end markers of segments. One unit is one millimetre; the
+ * labels, and the end markers of segments, the longest's in white. One unit is one millimetre; the
  * view shows 12 m by 8 m, 10 mm to a pixel.
  */
 #include "Vardello.h"
 
 #include <GL/gl.h>
+#include <SDL.h>
 #include <cmath>
 
 #include "strokefont.h"
@@ -102,8 +103,8 @@ void drawsegment(pelement segmenttodisplay, float red, float green, float blue, 
     point p2 = coords[segmenttodisplay->lastpoint];
     /* Both ends in one batch, the same squares as the point markers they cover. */
     glBegin(GL_QUADS);
-    squarecorners(p1.x, p1.y, 5);
-    squarecorners(p2.x, p2.y, 5);
+    squarecorners(p1.x, p1.y, POINT_MARKER);
+    squarecorners(p2.x, p2.y, POINT_MARKER);
     glEnd();
 }
 
@@ -117,6 +118,13 @@ void displaytree(pelement curpointer)
     else
         drawsegment(curpointer, 1, 0, 0, 1);
     displaytree(curpointer->pnextr);
+}
+
+void extractfeatures(void)
+{
+    pelement longest = longestsegment();
+    if (longest)
+        drawsegment(longest, 1.0, 1.0, 1.0, 1.0);
 }
 
 void drawtriangle(point center, float angle, float red, float green, float blue, float alpha)

@@ -1,8 +1,7 @@
 /*
  * The scan source: one scan per frame into data, live from the sensor or from
  * a recording, and the reading of a recording's header. A recording is text
- * size lines and raw little-endian blocks; see writeheader and writeframe in
- * the driver for the other side.
+ * size lines and raw little-endian blocks; src/recording writes them.
  */
 #include "Vardello.h"
 
@@ -101,31 +100,31 @@ int32_t get32(const unsigned char *p)
 int initURG(const char *port)
 {
     if (urg_connect(&urg, port, SENSOR_BAUD) < 0)
-        return 1;
+        return URG_FAILED;
     if (urg_parameters(&urg, &params) < 0) {
         urg_disconnect(&urg);
-        return 1;
+        return URG_FAILED;
     }
     data_max = urg_dataMax(&urg);
     if (!usablesource()) {
         urg_disconnect(&urg);
-        return 1;
+        return URG_FAILED;
     }
-    return 0;
+    return URG_CONNECTED;
 }
 
 int readheader(FILE *infile)
 {
     int urgsize = 0, paramssize = 0;
     if (readnumber(infile, &urgsize, true) != NUMBER_READ || urgsize != URG_T_IMAGE_SIZE)
-        return 1;
+        return FORMAT_START;
     if (fread(loadedimage, 1, URG_T_IMAGE_SIZE, infile) != URG_T_IMAGE_SIZE)
-        return 2; /* the size line that should follow is missing */
+        return FORMAT_PARAMETERS; /* the size line that should follow is missing */
     if (readnumber(infile, &paramssize, true) != NUMBER_READ || paramssize != URG_PARAMETER_IMAGE_SIZE)
-        return 2;
+        return FORMAT_PARAMETERS;
     unsigned char paramsimage[URG_PARAMETER_IMAGE_SIZE];
     if (fread(paramsimage, 1, URG_PARAMETER_IMAGE_SIZE, infile) != URG_PARAMETER_IMAGE_SIZE)
-        return 4;
+        return FORMAT_UNUSABLE;
     urg_unpackConnection(&urg, loadedimage);
     urg_unpackParameters(&params, paramsimage);
     imageloaded = true;
@@ -133,7 +132,7 @@ int readheader(FILE *infile)
     if (readnumber(infile, &count, true) != NUMBER_READ)
         count = 0;
     data_max = count;
-    return usablesource() ? 0 : 4;
+    return usablesource() ? HEADER_ACCEPTED : FORMAT_UNUSABLE;
 }
 
 void urgimage(unsigned char image[URG_T_IMAGE_SIZE])
@@ -148,10 +147,10 @@ int getscan(FILE *infile)
 {
     if (!infile) {
         if (urg_requestData(&urg, URG_GD, URG_FIRST, URG_LAST) < 0)
-            return 1;
+            return SCAN_NONE;
         if (urg_receiveData(&urg, data, data_max) < 0)
-            return 1;
-        return 0;
+            return SCAN_NONE;
+        return SCAN_READY;
     }
 
     usleep(REPLAY_PAUSE_US);
@@ -161,15 +160,15 @@ int getscan(FILE *infile)
 int readframe(FILE *infile)
 {
     if (feof(infile))
-        return 2;
+        return SCAN_ENDED;
     int pose[3];
     for (int k = 0; k < 3; ++k) {
         int r = readnumber(infile, &pose[k], k == 2);
         if (r == NUMBER_END)
-            return 2;
+            return SCAN_ENDED;
         if (r == NUMBER_NONE) {
             fprintf(stderr, "Input file has an incorrect format (3)\n");
-            return 1;
+            return SCAN_NONE;
         }
     }
     int count = 0;
@@ -177,27 +176,27 @@ int readframe(FILE *infile)
     /* A count that runs into the end of the file may be a longer one cut
      * short: a cut tail like any other, not a wrong count. */
     if (r == NUMBER_END || (r == NUMBER_READ && feof(infile)))
-        return 2;
+        return SCAN_ENDED;
     if (r == NUMBER_NONE || count != data_max) {
         fprintf(stderr, "Input file has an incorrect format (3)\n");
-        return 1;
+        return SCAN_NONE;
     }
     size_t bytes = (size_t)data_max * 4;
     if (!framebuffer) {
         framebuffer = (unsigned char *)malloc(bytes ? bytes : 1);
         if (!framebuffer) {
             perror("malloc (frame)");
-            return 1;
+            return SCAN_NONE;
         }
     }
     if (fread(framebuffer, 1, bytes, infile) != bytes)
-        return 2;
+        return SCAN_ENDED;
     for (int k = 0; k < data_max; ++k)
         data[k] = get32(framebuffer + 4 * (size_t)k);
     currentx = pose[0];
     currenty = pose[1];
     currentphi = pose[2];
-    return 0;
+    return SCAN_READY;
 }
 
 void closescan(void)

@@ -10,9 +10,9 @@
 
 static int conta2;
 
-double sqr(double a)
+double sqr(double x)
 {
-    return a * a;
+    return x * x;
 }
 
 double ppdistance(point p1, point p2)
@@ -61,14 +61,19 @@ int pointInPolygon(int nvert, const float *vertx, const float *verty, int testx,
     return c;
 }
 
-double max(double a, double b)
+double radians(int deg)
 {
-    return a > b ? a : b;
+    return deg / 180.0 * PI_APPROX;
 }
 
-double min(double a, double b)
+double max(double x, double y)
 {
-    return a < b ? a : b;
+    return x > y ? x : y;
+}
+
+double min(double x, double y)
+{
+    return x < y ? x : y;
 }
 
 int maxMouse(int c1, int c2, int c3, int c4)
@@ -263,12 +268,14 @@ void destroytree(pelement curpointer)
     free(curpointer);
 }
 
+/* Rows count down from the window's top edge, up which the sensor's x runs;
+ * columns count to the right, against its y. */
 int traduci_coordX(int num)
 {
-    return 5000 - 10 * num;
+    return VIEW_HEIGHT - SENSOR_Y - MM_PER_PIXEL * num;
 }
 
 int traduci_coordY(int num)
 {
-    return 6000 - 10 * num;
+    return SENSOR_X - MM_PER_PIXEL * num;
 }

@@ -1,6 +1,7 @@
 /*
- * The simulators' reading of a numeric option: the whole argument, nothing
- * before or after the number, within the bounds the option allows.
+ * The tools' one reading of a numeric option (the simulators', and
+ * vardello-rec's under its messages): the whole argument, nothing before or
+ * after the number, within the bounds the option allows.
  */
 #ifndef READVALUE_H
 #define READVALUE_H

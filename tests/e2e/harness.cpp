@@ -395,14 +395,14 @@ void writerec(const std::string &path, const scanner &s, const std::vector<recfr
     ASSERT_TRUE(f) << path;
     std::vector<long> scan(s.data_max, 0);
     data = scan.data();
-    ASSERT_EQ(writeheader(f), 0);
+    ASSERT_EQ(recordheader(f), 0);
     for (const recframe &fr : frames) {
         ASSERT_EQ(fr.ranges.size(), (size_t)s.data_max);
         std::copy(fr.ranges.begin(), fr.ranges.end(), scan.begin());
         currentx = fr.x;
         currenty = fr.y;
         currentphi = fr.phi;
-        ASSERT_EQ(writeframe(f), 0);
+        ASSERT_EQ(recordframe(f), 0);
     }
     fclose(f);
     data = nullptr;

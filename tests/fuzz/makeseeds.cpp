@@ -22,7 +22,6 @@ std::string folder;
 
 void scanner(int total, int front, int first, int last, long range)
 {
-    std::memset(&urg, 0, sizeof urg);
     std::memset(&params, 0, sizeof params);
     std::strcpy(params.sensor_type, "SEED");
     params.distance_min_ = 20;
@@ -32,9 +31,7 @@ void scanner(int total, int front, int first, int last, long range)
     params.area_max_ = last;
     params.area_front_ = front;
     params.scan_rpm_ = 600;
-    urg.parameters_ = params;
-    urg.serial_.fd_ = -1;
-    data_max = last + 1;
+    usescanner(&params, last + 1);
 }
 
 bool writefile(const std::string &name, const std::string &bytes)
@@ -75,10 +72,10 @@ bool writeseed(const char *name, const std::vector<std::vector<long>> &frames, s
         return false;
     std::vector<long> scan((size_t)data_max, 0);
     data = scan.data();
-    writeheader(f);
+    recordheader(f);
     for (const std::vector<long> &fr : frames) {
         std::copy(fr.begin(), fr.end(), scan.begin());
-        writeframe(f);
+        recordframe(f);
     }
     fclose(f);
     data = nullptr;

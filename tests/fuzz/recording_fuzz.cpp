@@ -50,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     data_max = 0;
     numelements = 0;
     int rejected = readheader(f);
-    if (rejected == 0 && data_max <= DATA_MAX_TRIED) {
+    if (rejected == HEADER_ACCEPTED && data_max <= DATA_MAX_TRIED) {
         std::vector<long> scan((size_t)data_max, 0);
         std::vector<point> points((size_t)data_max, point{0, 0});
         data = scan.data();
         coords = points.data();
-        while (getscan(f) == 0)
+        while (getscan(f) == SCAN_READY)
             processframe(true);
         data = nullptr;
         coords = nullptr;

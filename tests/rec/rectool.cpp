@@ -108,7 +108,6 @@ bool exists(const std::string &path)
 
 std::string recording(const scanner &s, const std::vector<frame> &frames)
 {
-    std::memset(&urg, 0, sizeof urg);
     std::memset(&params, 0, sizeof params);
     std::strcpy(params.sensor_type, s.type);
     params.distance_min_ = s.distance_min;
@@ -118,22 +117,20 @@ std::string recording(const scanner &s, const std::vector<frame> &frames)
     params.area_max_ = s.area_max;
     params.area_front_ = s.area_front;
     params.scan_rpm_ = s.scan_rpm;
-    urg.parameters_ = params;
-    urg.serial_.fd_ = -1;
-    data_max = s.data_max;
+    usescanner(&params, s.data_max);
     char *buffer = nullptr;
     size_t size = 0;
     FILE *f = open_memstream(&buffer, &size);
     std::vector<long> scan(s.data_max, 0);
     data = scan.data();
-    EXPECT_EQ(writeheader(f), 0);
+    EXPECT_EQ(recordheader(f), 0);
     for (const frame &fr : frames) {
         EXPECT_EQ(fr.ranges.size(), (size_t)s.data_max);
         std::copy(fr.ranges.begin(), fr.ranges.end(), scan.begin());
         currentx = fr.x;
         currenty = fr.y;
         currentphi = fr.phi;
-        EXPECT_EQ(writeframe(f), 0);
+        EXPECT_EQ(recordframe(f), 0);
     }
     fclose(f);
     data = nullptr;

@@ -42,7 +42,7 @@ struct frame {
     int x, y, phi;
     std::vector<long> ranges; /* data_max values */
 };
-/* The bytes of a recording, through writeheader and writeframe. */
+/* The bytes of a recording, through the core's recordheader and recordframe. */
 std::string recording(const scanner &s, const std::vector<frame> &frames);
 /* Bytes of the header and of each frame record of such a recording. */
 size_t headerbytes(const scanner &s);

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <SDL.h>
+
 #include "Vardello.h"
 #include "../scanchain.h"
 #include "scene.h"
@@ -82,10 +84,7 @@ int main(int argc, char **argv)
         return 1;
     }
     scene_preset(240, &params);
-    std::memset(&urg, 0, sizeof urg);
-    urg.serial_.fd_ = -1;
-    urg.parameters_ = params;
-    data_max = urg_dataMax(&urg);
+    usescanner(&params, params.area_max_ + 1);
     data = (long *)calloc((size_t)data_max, sizeof *data);
     coords = (ppoint)calloc((size_t)data_max, sizeof *coords);
     if (!data || !coords) {

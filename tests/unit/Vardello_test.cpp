@@ -91,7 +91,7 @@ TEST(FrameWriter, SendsAFrameInOneWrite)
     currentphi = 333;
     FILE *out = fdopen(pair[0], "wb");
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(writeframe(out), 0);
+    ASSERT_EQ(recordframe(out), 0);
     std::vector<unsigned char> packet(65536);
     ssize_t got = recv(pair[1], packet.data(), packet.size(), MSG_DONTWAIT);
     const std::string head = "1 -22 333\n1081\n";

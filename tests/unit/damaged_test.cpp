@@ -32,11 +32,11 @@ std::string smallrecording()
     char *buffer = nullptr;
     size_t size = 0;
     FILE *f = open_memstream(&buffer, &size);
-    writeheader(f);
+    recordheader(f);
     for (int k = 0; k < 4; ++k) {
         for (int i = params.area_min_; i <= params.area_max_; ++i)
             scan[i] = (i * 53 + k * 17) % 7 == 0 ? 0 : 800 + (i * 37 + k) % 2500;
-        writeframe(f);
+        recordframe(f);
     }
     fclose(f);
     data = nullptr;

@@ -125,10 +125,9 @@ class RoomScans : public testing::TestWithParam<int> {};
 
 TEST_P(RoomScans, SplitMatchesTheDirectOne)
 {
-    std::memset(&urg, 0, sizeof urg);
-    ASSERT_EQ(scene_preset(GetParam(), &urg.parameters_), 0);
-    params = urg.parameters_;
-    data_max = urg_dataMax(&urg);
+    urg_parameter_t scanner;
+    ASSERT_EQ(scene_preset(GetParam(), &scanner), 0);
+    usescanner(&scanner, scanner.area_max_ + 1);
     std::vector<long> ranges((size_t)data_max);
     std::vector<point> points((size_t)data_max);
     data = ranges.data();

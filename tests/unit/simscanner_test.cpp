@@ -54,7 +54,6 @@ int count(const std::string &text, const std::string &what)
 /* A scanner of four steps, 1 to 3 measured, written with the program's writer. */
 std::string tinyrecording(const std::string &dir, const std::vector<std::vector<long>> &frames, bool cutlast)
 {
-    std::memset(&urg, 0, sizeof urg);
     std::memset(&params, 0, sizeof params);
     std::strcpy(params.sensor_type, "TINY\nSCANNER");
     params.distance_min_ = 20;
@@ -64,18 +63,16 @@ std::string tinyrecording(const std::string &dir, const std::vector<std::vector<
     params.area_max_ = 3;
     params.area_front_ = 2;
     params.scan_rpm_ = 600;
-    urg.parameters_ = params;
-    urg.serial_.fd_ = -1;
-    data_max = 4;
+    usescanner(&params, 4);
     std::string path = dir + "/tiny.rec";
     FILE *f = fopen(path.c_str(), "wb");
     std::vector<long> scan(4);
     data = scan.data();
-    writeheader(f);
+    recordheader(f);
     for (const std::vector<long> &fr : frames) {
         scan = fr;
         data = scan.data();
-        writeframe(f);
+        recordframe(f);
     }
     fclose(f);
     data = nullptr;

@@ -32,7 +32,6 @@ struct frame {
 /* A tiny scanner: steps 1 to 3 measured out of 4, front at step 2. */
 void tinyscanner()
 {
-    std::memset(&urg, 0, sizeof urg);
     std::memset(&params, 0, sizeof params);
     std::strcpy(params.sensor_type, "TINY");
     params.distance_min_ = 20;
@@ -42,9 +41,7 @@ void tinyscanner()
     params.area_max_ = 3;
     params.area_front_ = 2;
     params.scan_rpm_ = 600;
-    urg.parameters_ = params;
-    urg.serial_.fd_ = -1;
-    data_max = 4;
+    usescanner(&params, 4);
 }
 
 std::string writerecording(const std::vector<frame> &frames)
@@ -55,13 +52,13 @@ std::string writerecording(const std::vector<frame> &frames)
     std::vector<long> scan(data_max);
     long *saved = data;
     data = scan.data();
-    EXPECT_EQ(writeheader(f), 0);
+    EXPECT_EQ(recordheader(f), 0);
     for (const frame &fr : frames) {
         currentx = fr.x;
         currenty = fr.y;
         currentphi = fr.phi;
         std::copy(fr.ranges.begin(), fr.ranges.end(), scan.begin());
-        EXPECT_EQ(writeframe(f), 0);
+        EXPECT_EQ(recordframe(f), 0);
     }
     fclose(f);
     data = saved;
@@ -150,9 +147,9 @@ TEST_F(Recording, ReadingThenWritingGivesTheSameBytes)
     char *buffer = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&buffer, &size);
-    ASSERT_EQ(writeheader(out), 0);
+    ASSERT_EQ(recordheader(out), 0);
     while (getscan(f) == 0)
-        ASSERT_EQ(writeframe(out), 0);
+        ASSERT_EQ(recordframe(out), 0);
     fclose(out);
     fclose(f);
     EXPECT_EQ(std::string(buffer, size), original);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
 #include "Vardello.h"
 
 namespace {

@@ -5,6 +5,7 @@
  * once they are whole; and progress on a terminal.
  */
 #include "rec.h"
+#include "readvalue.h"
 
 #include <cerrno>
 #include <climits>
@@ -51,8 +52,8 @@ const char *headerreason(int code, const recording *r)
     if (feof(r->file))
         return "the file ends inside the header";
     switch (code) {
-    case 1: return "it does not start with the connection record's size, 1512";
-    case 2: return "the parameter record's size, 108, does not follow the connection record";
+    case FORMAT_START: return "it does not start with the connection record's size, 1512";
+    case FORMAT_PARAMETERS: return "the parameter record's size, 108, does not follow the connection record";
     default: return "its scan length or step range cannot be processed";
     }
 }
@@ -131,7 +132,7 @@ int openrecording(recording *r, const char *name, bool progress)
     r->size = st.st_size;
     givebuffer(r);
     int code = readheader(r->file);
-    if (code != 0) {
+    if (code != HEADER_ACCEPTED) {
         fprintf(stderr, "Input file has an incorrect format (%d)\n", code);
         complain("%s: the header is refused at byte %lld: %s", name, (long long)ftello(r->file),
                  headerreason(code, r));
@@ -360,14 +361,10 @@ int endcsv(int status)
 
 bool parseint(const char *option, const char *text, long long lo, long long hi, long long *value)
 {
-    char *end;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    if (!readvalue(text, lo, hi, value)) {
         complain("%s: '%s' is not a whole number from %lld to %lld", option, text, lo, hi);
         return false;
     }
-    *value = v;
     return true;
 }
 

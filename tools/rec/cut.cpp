@@ -31,12 +31,12 @@ int reccut(int argc, char **argv)
     }
 
     /* The loaded connection record goes out byte for byte. */
-    bool ok = writeheader(o.file) == 0;
+    bool ok = recordheader(o.file) == 0;
     int result = FRAME_READ;
     while (ok && (result = nextframe(&r)) == FRAME_READ) {
         int k = r.frames - 1;
         if (k >= fr.first)
-            ok = writeframe(o.file) == 0;
+            ok = recordframe(o.file) == 0;
         if (k == fr.last)
             break;
     }

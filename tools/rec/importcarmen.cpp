@@ -129,19 +129,17 @@ bool parseflaser(const std::vector<char *> &f, int beams, double maxrange, std::
  * middle one (n/2) straight ahead. */
 void carmenscanner(int n, double span, double maxrange)
 {
-    std::memset(&urg, 0, sizeof urg);
-    std::memset(&params, 0, sizeof params);
-    std::strcpy(params.sensor_type, "CARMEN FLASER");
-    params.distance_min_ = CARMEN_MIN_RANGE;
-    params.distance_max_ = (long)(maxrange * 1000 + 0.5);
-    params.area_total_ = (int)(360.0 * n / span + 0.5);
-    params.area_min_ = 0;
-    params.area_max_ = n - 1;
-    params.area_front_ = n / 2;
-    params.scan_rpm_ = CARMEN_RPM;
-    urg.parameters_ = params;
-    urg.serial_.fd_ = -1;
-    data_max = n;
+    urg_parameter_t p;
+    std::memset(&p, 0, sizeof p);
+    std::strcpy(p.sensor_type, "CARMEN FLASER");
+    p.distance_min_ = CARMEN_MIN_RANGE;
+    p.distance_max_ = (long)(maxrange * 1000 + 0.5);
+    p.area_total_ = (int)(360.0 * n / span + 0.5);
+    p.area_min_ = 0;
+    p.area_max_ = n - 1;
+    p.area_front_ = n / 2;
+    p.scan_rpm_ = CARMEN_RPM;
+    usescanner(&p, n);
 }
 
 } // namespace
@@ -215,13 +213,13 @@ int recimportcarmen(int argc, char **argv)
             carmenscanner(beams, span, maxrange);
             data = scan.data();
             currentx = currenty = currentphi = 0;
-            if (writeheader(o.file) != 0) {
+            if (recordheader(o.file) != 0) {
                 complainwrite(files[1]);
                 ok = false;
                 break;
             }
         }
-        if (writeframe(o.file) != 0) {
+        if (recordframe(o.file) != 0) {
             complainwrite(files[1]);
             ok = false;
         }

@@ -1,7 +1,7 @@
 /*
  * vardello-rec: recordings as data. Every subcommand reads a recording with
  * the viewer's own reader (readheader, readframe), writes one with the
- * viewer's own writer (writeheader, writeframe) and runs the viewer's own
+ * core's own writer (recordheader, recordframe) and runs the viewer's own
  * segment chain; this header is what the subcommand files share.
  */
 #ifndef REC_H
@@ -29,7 +29,7 @@ struct recording {
     double lastshown;    /* when progress was last shown, seconds */
     char *buffer;        /* the stream's, released with it */
 };
-enum { FRAME_READ = 0, FRAME_BAD = 1, FRAME_END = 2 };
+enum { FRAME_READ = SCAN_READY, FRAME_BAD = SCAN_NONE, FRAME_END = SCAN_ENDED };
 
 /* Opens a file to read, refusing (after a message) anything but a regular
  * file before a read could block on it, as on a FIFO with no writer. */

@@ -193,7 +193,7 @@ bool viewertakes(void)
     FILE *f = open_memstream(&buffer, &size);
     if (!f)
         return false;
-    bool written = writeheader(f) == 0;
+    bool written = recordheader(f) == 0;
     fclose(f);
     FILE *back = written ? fmemopen(buffer, size, "rb") : nullptr;
     bool taken = back && readheader(back) == 0;
@@ -335,7 +335,7 @@ int frombag(const char *bagname, const char *topic, FILE *out, const char *outna
                 scan.assign(first.ranges.size(), 0);
                 data = scan.data();
                 currentx = currenty = currentphi = 0;
-                if (writeheader(out) != 0) {
+                if (recordheader(out) != 0) {
                     complain("%s: cannot write", outname);
                     ok = false;
                     break;
@@ -357,7 +357,7 @@ int frombag(const char *bagname, const char *topic, FILE *out, const char *outna
             }
             for (size_t i = 0; i < s->ranges.size(); ++i)
                 scan[i] = millimetres(s->ranges[i]);
-            if (writeframe(out) != 0) {
+            if (recordframe(out) != 0) {
                 complain("%s: cannot write", outname);
                 ok = false;
                 break;

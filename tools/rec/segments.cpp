@@ -27,17 +27,10 @@ enum { MAX_WORKERS = 1024 };
 bool framesegments(int frame, int maxhole, std::string *rows)
 {
     filterholes(maxhole, MIN_FIRST_DISTANCE);
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
-        coords[i] = steppoint(i);
-    lineslist = newscanrecord();
-    if (!lineslist)
+    pelement longest;
+    if (scanchain(0, &longest) < 0)
         return false;
-    pla(lineslist, SPLIT_TOLERANCE);
-    lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
-    lineslist = clean_list(lineslist);
-    createlinesarray(lineslist);
     bool ok = linesarray || numelements == 0;
-    pelement longest = longestsegment();
     for (int k = 0; ok && k < numelements; ++k) {
         pelement s = linesarray[k];
         point f = coords[s->firstpoint], l = coords[s->lastpoint];
@@ -46,10 +39,7 @@ bool framesegments(int frame, int maxhole, std::string *rows)
                          f.y, l.x, l.y, (double)s->length, s == longest ? 1 : 0);
         rows->append(row, (size_t)n);
     }
-    destroytree(lineslist);
-    lineslist = nullptr;
-    free(linesarray);
-    linesarray = nullptr;
+    releasesegments();
     return ok;
 }
 

@@ -22,7 +22,7 @@ void stop(int)
     stopping.store(true);
 }
 
-void simusage(void)
+void simusage(FILE *to)
 {
     fputs("Usage: simscanner [-L] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c]\n"
           "                  [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
@@ -32,7 +32,7 @@ void simusage(void)
           "  -s  the room's noise seed (default 1); -w  the scanner's width in degrees (default 240)\n"
           "  -c  start scanning continuously, as another program may have left the scanner\n"
           "  -f  fail this way after -n good scans (default 0)\n",
-          stderr);
+          to);
 }
 
 } // namespace
@@ -44,9 +44,10 @@ int main(int argc, char **argv)
     bool link = false, verbose = false, streaming = false;
     int fault = FAULT_NONE;
     int c;
-    while ((c = getopt(argc, argv, "Lvi:s:w:cf:n:")) != -1) {
+    while ((c = getopt(argc, argv, "hLvi:s:w:cf:n:")) != -1) {
         bool ok = true;
         switch (c) {
+        case 'h': simusage(stdout); return 0;
         case 'L': link = true; break;
         case 'v': verbose = true; break;
         case 'i': recording = optarg; break;
@@ -58,12 +59,12 @@ int main(int argc, char **argv)
         default: ok = false; break;
         }
         if (!ok) {
-            simusage();
+            simusage(stderr);
             return 1;
         }
     }
     if (optind != argc) {
-        simusage();
+        simusage(stderr);
         return 1;
     }
     if (link && geteuid() != 0) {

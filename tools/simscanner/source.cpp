@@ -44,7 +44,7 @@ int source_recording(simsource *s, const char *path, std::string *why)
         return -1;
     }
     int rejected = readheader(s->recording);
-    if (rejected) {
+    if (rejected != HEADER_ACCEPTED) {
         *why = std::string(path) + ": not a recording the program can replay (" + std::to_string(rejected) + ")";
         source_close(s);
         return -1;
@@ -53,7 +53,7 @@ int source_recording(simsource *s, const char *path, std::string *why)
     s->data_max = data_max;
     s->firstframe = ftell(s->recording);
     std::vector<long> ranges((size_t)s->data_max);
-    bool scans = readinto(s, ranges.data()) == 0;
+    bool scans = readinto(s, ranges.data()) == SCAN_READY;
     if (s->firstframe < 0 || !scans || fseek(s->recording, s->firstframe, SEEK_SET) != 0) {
         *why = std::string(path) + ": holds no scan";
         source_close(s);

@@ -1,0 +1,177 @@
+/*
+ * From a scan to its segments, without a window: each step's point in the
+ * sensor frame, and the segment stages in the frame's order (split, radial
+ * filter, ordering, the longest), for the viewer's frame and every tool alike.
+ */
+#include "Vardello.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+/* The cosine and sine of every measured step, made once for the sensor
+ * record in use from the step's whole degree, exactly as a step-by-step
+ * computation would, so that the points come out identical. */
+struct steptable {
+    bool filled;
+    int total, front, first, last; /* what the table was made for */
+    double turn[STEP_LIMIT][2];    /* cosine, sine */
+};
+steptable steps;
+
+bool stepsready(void)
+{
+    const urg_parameter_t &p = urg.parameters_;
+    if (steps.filled && steps.total == p.area_total_ && steps.front == p.area_front_ &&
+        steps.first == params.area_min_ && steps.last == params.area_max_)
+        return true;
+    if (params.area_min_ < 0 || (long)params.area_max_ - params.area_min_ >= STEP_LIMIT)
+        return false;
+    for (int i = params.area_min_; i <= params.area_max_; ++i) {
+        double theta = radians(urg_index2deg(&urg, i));
+        steps.turn[i - params.area_min_][0] = cos(theta);
+        steps.turn[i - params.area_min_][1] = sin(theta);
+    }
+    steps.total = p.area_total_;
+    steps.front = p.area_front_;
+    steps.first = params.area_min_;
+    steps.last = params.area_max_;
+    steps.filled = true;
+    return true;
+}
+
+/* Truncated toward zero, not rounded: 499.99999 is 499. A damaged range can
+ * put a point beyond int, where it stops at the limit. */
+int truncatecoordinate(double v)
+{
+    if (v >= 2147483648.0)
+        return INT_MAX;
+    if (v <= -2147483649.0)
+        return INT_MIN;
+    return (int)v;
+}
+
+/* The whole scan's points, kept apart from coords until the per-point loop
+ * copies each: the zone's obstacle step reads the entries after i while they
+ * still hold the previous frame's points. Left unused by a scan wider than
+ * it, whose points are made one by one. */
+point framepoints[STEP_LIMIT];
+bool framewhole;
+
+} // namespace
+
+point steppoint(int i)
+{
+    double c, s;
+    if (stepsready() && i >= steps.first && i <= steps.last) {
+        c = steps.turn[i - steps.first][0];
+        s = steps.turn[i - steps.first][1];
+    } else {
+        double theta = radians(urg_index2deg(&urg, i));
+        c = cos(theta);
+        s = sin(theta);
+    }
+    double r = (double)data[i];
+    point p = {truncatecoordinate(c * r), truncatecoordinate(s * r)};
+    return p;
+}
+
+void steppoints(ppoint out)
+{
+    int lo = params.area_min_, hi = params.area_max_;
+    bool plain = stepsready();
+#ifdef __SSE2__
+    /* The processor's truncation, where a product beyond int gives INT_MIN
+     * instead of the undefined C conversion: a scan with any INT_MIN goes
+     * the careful way below. */
+    int n = plain ? hi - lo + 1 : 0;
+    const long *r = data + lo;
+    const __m128i limit = _mm_set1_epi32(INT_MIN);
+    __m128i seen = _mm_setzero_si128();
+    for (int k = 0; k < n; ++k) {
+        __m128d p = _mm_mul_pd(_mm_loadu_pd(steps.turn[k]), _mm_set1_pd((double)r[k]));
+        __m128i cut = _mm_cvttpd_epi32(p);
+        seen = _mm_or_si128(seen, _mm_cmpeq_epi32(cut, limit));
+        _mm_storel_epi64((__m128i *)&out[k], cut);
+    }
+    plain = plain && _mm_movemask_epi8(seen) == 0;
+#else
+    plain = false;
+#endif
+    if (!plain)
+        for (int i = lo; i <= hi; ++i)
+            out[i - lo] = steppoint(i);
+}
+
+pelement newscanrecord(void)
+{
+    pelement root = (pelement)malloc(sizeof *root);
+    if (!root) {
+        perror("allocazione fallita!");
+        return nullptr;
+    }
+    root->ordnum = ++numelements;
+    root->firstpoint = params.area_min_;
+    root->lastpoint = params.area_max_;
+    root->pnextl = nullptr;
+    root->pnextr = nullptr;
+    return root;
+}
+
+void scanpoints(void)
+{
+    framewhole = (long)params.area_max_ - params.area_min_ < STEP_LIMIT;
+    if (framewhole)
+        steppoints(framepoints);
+}
+
+void takepoint(int i)
+{
+    coords[i] = framewhole ? framepoints[i - params.area_min_] : steppoint(i);
+}
+
+int segmentchain(pelement *longest)
+{
+    if (longest)
+        *longest = nullptr;
+    lineslist = newscanrecord();
+    if (!lineslist)
+        return -1;
+    pla(lineslist, SPLIT_TOLERANCE);
+    lineslist = filter_radials(lineslist, RADIAL_TOLERANCE);
+    int made = numelements;
+    lineslist = clean_list(lineslist);
+    createlinesarray(lineslist);
+    pelement found = longestsegment();
+    if (longest)
+        *longest = found;
+    return made;
+}
+
+int scanchain(int zone, pelement *longest)
+{
+    if (!zone) {
+        /* Nothing reads the previous scan's points: straight into coords. */
+        steppoints(coords + params.area_min_);
+    } else {
+        scanpoints();
+        for (int i = params.area_min_; i <= params.area_max_; ++i) {
+            takepoint(i);
+            zonepoint(i);
+        }
+    }
+    return segmentchain(longest);
+}
+
+void releasesegments(void)
+{
+    destroytree(lineslist);
+    lineslist = nullptr;
+    free(linesarray);
+    linesarray = nullptr;
+}
