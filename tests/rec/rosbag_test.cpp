@@ -18,18 +18,24 @@
 
 namespace {
 
-#ifndef REC_HAS_ROSBAG
-
-TEST(Rosbag, WithoutTheLibraryTheSubcommandsSayHowToGetIt)
+/* vardello-rec alone, without the bridge beside it or where the package puts
+ * it, as on a machine with only the tools package. */
+TEST(Rosbag, WithoutTheBridgeTheSubcommandsSayHowToGetIt)
 {
+    std::string dir = scratch(), alone = dir + "/bin/vardello-rec";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/bin' && cp '" REC_BIN "' '" + alone + "'").c_str()), 0);
     for (const char *sub : {"to-rosbag", "from-rosbag"}) {
-        result r = rec({sub, "a", "b"});
+        result r = recshell("exec '" + alone + "' " + sub + " '" VARDELLO_SAMPLE "' '" + dir + "/out'");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("install librosbag-dev and libsensor-msgs-dev"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, std::string("vardello-rec: ") + sub +
+                             " needs the ROS bag bridge, vardello-rosbag, which is not installed: install the Debian "
+                             "package vardello-rosbag, or install librosbag-dev and libsensor-msgs-dev (scripts/deps "
+                             "test does) and build it again\n");
+        EXPECT_FALSE(exists(dir + "/out"));
     }
 }
 
-#else
+#ifdef REC_HAS_ROSBAG
 
 std::string shell(const std::string &command, int *status = nullptr)
 {

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool stdoutclosed = false;
+
 namespace {
 
 const double PROGRESS_INTERVAL = 0.25; /* seconds between progress lines */
@@ -79,6 +81,22 @@ void givebuffer(recording *r)
 }
 
 } // namespace
+
+void toolstart(void)
+{
+    /* A file that a closed standard stream's number would go to could
+     * receive another stream's lines; the null device takes that number. */
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        if (fd == STDOUT_FILENO)
+            stdoutclosed = true;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            _exit(1);
+    }
+    /* A file-size limit is a write failure, reported like any other. */
+    signal(SIGXFSZ, SIG_IGN);
+}
 
 void complain(const char *format, ...)
 {
@@ -315,8 +333,6 @@ int endofreading(const recording *r, int result, const framerange *fr)
         reporttail(r);
     return 0;
 }
-
-bool stdoutclosed = false;
 
 namespace {
 int stdouterror = 0; /* errno of the first failed write of standard output */

@@ -4,31 +4,7 @@
  */
 #include "rec.h"
 
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
-#ifndef VARDELLO_ROSBAG
-/* Built without the bag library: the subcommands say how to get them. */
-static int withoutrosbag(int argc, char **argv)
-{
-    (void)argc;
-    complain("%s: this vardello-rec was built without the ROS bag library; install librosbag-dev and "
-             "libsensor-msgs-dev (scripts/deps test does) and build it again",
-             argv[0]);
-    return 1;
-}
-int rectorosbag(int argc, char **argv)
-{
-    return withoutrosbag(argc, argv);
-}
-int recfromrosbag(int argc, char **argv)
-{
-    return withoutrosbag(argc, argv);
-}
-#endif
-
 namespace {
 
 const char *const usagetext =
@@ -64,18 +40,7 @@ const command commands[] = {
 
 int main(int argc, char **argv)
 {
-    /* A file that a closed standard stream's number would go to could
-     * receive another stream's lines; the null device takes that number. */
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0)
-            continue;
-        if (fd == STDOUT_FILENO)
-            stdoutclosed = true;
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
-            return 1;
-    }
-    /* A file-size limit is a write failure, reported like any other. */
-    signal(SIGXFSZ, SIG_IGN);
+    toolstart();
     if (argc < 2) {
         fputs(usagetext, stderr);
         return 1;

@@ -133,6 +133,11 @@ void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* That name could not be written, with the reason errno gives. */
 void complainwrite(const char *name);
 
+/* Every program's start: closed standard streams opened on the null
+ * device (stdoutclosed tells of the output), and a file-size limit made a
+ * write failure. */
+void toolstart(void);
+
 /* ---- the subcommands: each returns the exit status ---------------------- */
 
 int recinfo(int argc, char **argv);
@@ -141,8 +146,11 @@ int reccsv(int argc, char **argv);
 int reccut(int argc, char **argv);
 int recsegments(int argc, char **argv);
 int recimportcarmen(int argc, char **argv);
-/* rosbag.cpp, when the ROS bag library is found; otherwise they say how to get it. */
+/* bridge.cpp: they run the ROS bag bridge, or say how to get it. */
 int rectorosbag(int argc, char **argv);
 int recfromrosbag(int argc, char **argv);
+/* rosbag.cpp, the bridge's own work, with the ROS bag library. */
+int bagfromrecording(int argc, char **argv);
+int recordingfrombag(int argc, char **argv);
 
 #endif

@@ -86,7 +86,7 @@ void complainbag(const char *name, const char *what, int error, const std::excep
 
 } // namespace
 
-int rectorosbag(int argc, char **argv)
+int bagfromrecording(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC, *frameid = DEFAULT_FRAME_ID, *starttext = nullptr;
     const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}};
@@ -416,7 +416,7 @@ bool structurechecked(const char *bagname, const char *topic)
 
 } // namespace
 
-int recfromrosbag(int argc, char **argv)
+int recordingfrombag(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC;
     const optiondef defs[] = {{"topic", 0, &topic}};
