@@ -28,12 +28,6 @@ namespace {
 
 std::string display;
 
-double now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 class xserver : public ::testing::Environment {
     pid_t pid = -1;
 
@@ -71,77 +65,9 @@ class xserver : public ::testing::Environment {
 
 ::testing::Environment *const xvfb = ::testing::AddGlobalTestEnvironment(new xserver);
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
 } // namespace
 
 const scanner urg240 = {1024, 44, 725, 384, 5600, 726};
-
-std::string capture(const std::string &command, int *status)
-{
-    std::string result;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) {
-        if (status)
-            *status = -1;
-        return result;
-    }
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        result.append(buffer, n);
-    int rc = pclose(p);
-    if (status)
-        *status = rc;
-    return result;
-}
-
-std::string scratchdir()
-{
-    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(t->test_suite_name()) + "." + t->name();
-    for (char &c : name)
-        if (c == '/')
-            c = '_';
-    std::string dir = std::string(E2E_SCRATCH) + "/" + name;
-    capture("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir));
-    return dir;
-}
-
-namespace {
-
-/* Forks a child whose standard output and error go to files of their own and
- * whose input is empty; returns in both, the child with pid 0. */
-running forkcaptured(void)
-{
-    running r;
-    char templ[] = "/tmp/vardello-e2e-XXXXXX";
-    std::string base = mkdtemp(templ);
-    r.outpath = base + "/stdout";
-    r.errpath = base + "/stderr";
-    r.pid = fork();
-    if (r.pid == 0) {
-        int out = open(r.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(r.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(out, 1);
-        dup2(err, 2);
-        dup2(null, 0);
-    }
-    return r;
-}
-
-} // namespace
 
 running start(const std::vector<std::string> &args, bool withdisplay)
 {
@@ -152,50 +78,16 @@ running start(const std::vector<std::string> &args, bool withdisplay)
 
 running start(const std::vector<std::string> &args, const launch &how)
 {
-    running r = forkcaptured();
-    if (r.pid == 0) {
-        if (!how.display) {
-            unsetenv("DISPLAY");
-            setenv("SDL_VIDEODRIVER", "none-at-all", 1);
-        }
-        for (const auto &variable : how.env)
-            setenv(variable.first.c_str(), variable.second.c_str(), 1);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VARDELLO_BIN));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VARDELLO_BIN, argv.data());
-        _exit(127);
+    environment env;
+    if (!how.display) {
+        env.push_back({"DISPLAY", nullptr});
+        env.push_back({"SDL_VIDEODRIVER", "none-at-all"});
     }
-    return r;
-}
-
-std::string readfile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writefile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
-
-std::string outputsofar(const running &r)
-{
-    return readfile(r.outpath);
-}
-
-int count(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
+    for (const auto &variable : how.env)
+        env.push_back({variable.first, variable.second.c_str()});
+    std::vector<std::string> argv = {VARDELLO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startcaptured(argv, env);
 }
 
 bool waitforoutput(const running &r, const std::string &text, int n, double seconds)
@@ -207,37 +99,6 @@ bool waitforoutput(const running &r, const std::string &text, int n, double seco
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-outcome finish(running &r, double seconds)
-{
-    outcome o = {-1, "", ""};
-    double end = now() + seconds;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(r.pid, &status, WNOHANG)) == 0 && now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) {
-        kill(r.pid, SIGKILL);
-        waitpid(r.pid, &status, 0);
-        ADD_FAILURE() << "the program did not end within " << seconds << " s";
-    }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = readfile(r.outpath);
-    o.err = readfile(r.errpath);
-    capture("rm -rf " + quote(r.outpath.substr(0, r.outpath.rfind('/'))));
-    return o;
-}
-
-outcome runshell(const std::string &script, double seconds)
-{
-    running r = forkcaptured();
-    if (r.pid == 0) {
-        setenv("V", VARDELLO_BIN, 1);
-        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    return finish(r, seconds);
 }
 
 outcome runprogram(const std::vector<std::string> &args, double seconds, bool withdisplay)

@@ -1,7 +1,7 @@
 /*
  * End-to-end harness: runs the real Vardello binary in its own virtual X
- * server, captures its console streams and exit status, sends it keys and
- * takes screenshots of its window, and writes fixture recordings with the
+ * server (through the tests' one runner), sends it keys and takes
+ * screenshots of its window, and writes fixture recordings with the
  * program's own recording writer.
  */
 #ifndef E2E_HARNESS_H
@@ -12,24 +12,8 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "run.h"
 
-struct outcome {
-    int status; /* exit status, or 128 + signal */
-    std::string out;
-    std::string err;
-};
-
-struct running {
-    pid_t pid;
-    std::string outpath;
-    std::string errpath;
-};
-
-/* Runs a helper command through the shell and returns its standard output;
- * with status, also what pclose gave (0 for a command that succeeded). */
-std::string capture(const std::string &command, int *status = nullptr);
-/* A fresh directory for one test's files. */
-std::string scratchdir();
 /* How the program is started. */
 struct launch {
     bool display = true;  /* false: SDL is given no video driver it can start */
@@ -38,16 +22,8 @@ struct launch {
 /* Starts Vardello with args. */
 running start(const std::vector<std::string> &args, const launch &how);
 running start(const std::vector<std::string> &args, bool display = true);
-/* Waits at most seconds for it to end (then kills it and fails). */
-outcome finish(running &r, double seconds);
 outcome runprogram(const std::vector<std::string> &args, double seconds = 60, bool display = true);
 outcome runprogram(const std::vector<std::string> &args, const launch &how, double seconds = 60);
-/* Runs a shell script, in which $V is the program, as a user would type it
- * with the surroundings the script makes (closed streams, pipes, limits);
- * out and err are the script's own streams. */
-outcome runshell(const std::string &script, double seconds = 60);
-/* What the program has printed so far. */
-std::string outputsofar(const running &r);
 /* Waits until the standard output holds at least n occurrences of text. */
 bool waitforoutput(const running &r, const std::string &text, int n, double seconds);
 
@@ -121,8 +97,5 @@ bool readconsole(const std::string &out, std::vector<consoleframe> *frames, std:
 /* The console of one frame of s while no zone is closed. */
 std::string quietframe(const scanner &s, int numelements);
 
-std::string readfile(const std::string &path);
-void writefile(const std::string &path, const std::string &bytes);
-int count(const std::string &text, const std::string &what);
 
 #endif

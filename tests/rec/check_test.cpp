@@ -68,11 +68,11 @@ class Check : public testing::TestWithParam<checkcase> {};
 TEST_P(Check, StatusAndFirstProblem)
 {
     const checkcase &c = GetParam();
-    std::string file = scratch() + "/f.rec";
+    std::string file = scratchdir() + "/f.rec";
     std::string bytes = recording(tiny, threeframes);
     c.damage(bytes);
     writefile(file, bytes);
-    result r = rec({"check", file});
+    outcome r = rec({"check", file});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out.empty() ? "" : file + c.out);
     std::string err = c.err;

@@ -10,7 +10,7 @@ namespace {
 
 TEST(Common, UsageAndUnknownSubcommands)
 {
-    result help = rec({"-h"});
+    outcome help = rec({"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage:\n       vardello-rec info FILE\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
@@ -25,12 +25,12 @@ TEST(Common, UsageAndUnknownSubcommands)
         {{"check", "--frames", "1-2", "a"}, "vardello-rec: unknown option '--frames'\nUsage: vardello-rec check FILE\n"},
     };
     for (auto &row : rows) {
-        result r = rec(row.args);
+        outcome r = rec(row.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind(row.errstart, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    result sub = rec({"segments", "--help"});
+    outcome sub = rec({"segments", "--help"});
     EXPECT_EQ(sub.status, 0);
     EXPECT_EQ(sub.out, "Usage: vardello-rec segments FILE [--frames A-B] [-p N] [-j N]\n");
 }
@@ -47,7 +47,7 @@ std::vector<std::vector<std::string>> readers(const std::string &file, const std
 
 TEST(Common, FilesThatAreNoRecording)
 {
-    std::string dir = scratch();
+    std::string dir = scratchdir();
     writefile(dir + "/empty.rec", "");
     writefile(dir + "/text.rec", "FLASER 3 1 2 3\n");
     struct {
@@ -66,7 +66,7 @@ TEST(Common, FilesThatAreNoRecording)
         std::string file = dir + "/" + row.name, err = row.err;
         err.replace(err.find("DIR"), 3, dir);
         for (const std::vector<std::string> &args : readers(file, dir)) {
-            result r = rec(args);
+            outcome r = rec(args);
             EXPECT_EQ(r.status, 1) << args[0] << " " << row.name;
             EXPECT_EQ(r.err, err) << args[0] << " " << row.name;
             EXPECT_FALSE(exists(dir + "/out.rec"));
@@ -78,10 +78,10 @@ TEST(Common, FilesThatAreNoRecording)
  * and in a file. */
 TEST(Common, ProgressOnATerminalOnly)
 {
-    std::string dir = scratch(), file = dir + "/sim.rec";
+    std::string dir = scratchdir(), file = dir + "/sim.rec";
     writefile(file, simulated(30, 2));
     for (const std::vector<std::string> &args : readers(file, dir)) {
-        std::string command = std::string(REC_BIN);
+        std::string command = std::string(VARDELLO_REC_BIN);
         for (const std::string &a : args)
             command += " '" + a + "'";
         std::string shown = dir + "/shown";
@@ -92,7 +92,7 @@ TEST(Common, ProgressOnATerminalOnly)
         EXPECT_NE(at, std::string::npos) << args[0] << terminal;
         EXPECT_NE(terminal.find("%, frame ", at), std::string::npos) << args[0] << terminal;
         EXPECT_NE(terminal.find("\r\033[K"), std::string::npos) << args[0];
-        result quiet = rec(args);
+        outcome quiet = rec(args);
         EXPECT_EQ(quiet.status, 0) << args[0];
         EXPECT_EQ(quiet.err, "") << args[0];
         unlink((dir + "/out.rec").c_str());

@@ -21,7 +21,7 @@ std::string row(int frame, int step, long range, int x, int y)
 
 TEST(Csv, HandWorkedPointsFromTheRecordedRanges)
 {
-    std::string file = scratch() + "/d.rec";
+    std::string file = scratchdir() + "/d.rec";
     frame f = {0, 0, 0, std::vector<long>(301, 0)};
     f.ranges[180] = f.ranges[210] = f.ranges[270] = f.ranges[135] = f.ranges[300] = 1000;
     /* A gap the viewer would fill stays as recorded. */
@@ -30,7 +30,7 @@ TEST(Csv, HandWorkedPointsFromTheRecordedRanges)
     frame g = f;
     g.ranges[180] = 2500;
     writefile(file, recording(degrees, {f, g}));
-    result r = rec({"csv", file});
+    outcome r = rec({"csv", file});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> rows = lines(r.out);
@@ -52,7 +52,7 @@ TEST(Csv, HandWorkedPointsFromTheRecordedRanges)
 
 TEST(Csv, FramesAreChosenByRange)
 {
-    std::string file = scratch() + "/t.rec";
+    std::string file = scratchdir() + "/t.rec";
     std::vector<frame> frames;
     for (int k = 0; k < 5; ++k)
         frames.push_back({0, 0, 0, {0, 100 + k, 200 + k, 300 + k}});
@@ -62,7 +62,7 @@ TEST(Csv, FramesAreChosenByRange)
         std::vector<int> frames;
     } rows[] = {{"1-3", {1, 2, 3}}, {"4", {4}}, {"3-", {3, 4}}, {"0-0", {0}}};
     for (auto &row : rows) {
-        result r = rec({"csv", file, "--frames", row.range});
+        outcome r = rec({"csv", file, "--frames", row.range});
         EXPECT_EQ(r.status, 0) << row.range;
         std::vector<std::string> got = lines(r.out);
         ASSERT_EQ(got.size(), 1 + 3 * row.frames.size()) << row.range;
@@ -76,7 +76,7 @@ TEST(Csv, FramesAreChosenByRange)
 
 TEST(Csv, RangesItCannotServe)
 {
-    std::string file = scratch() + "/t.rec";
+    std::string file = scratchdir() + "/t.rec";
     writefile(file, recording(tiny, {{0, 0, 0, {0, 1, 2, 3}}, {0, 0, 0, {0, 1, 2, 3}}}));
     struct {
         const char *range;
@@ -92,7 +92,7 @@ TEST(Csv, RangesItCannotServe)
                 "included)\n"},
     };
     for (auto &row : rows) {
-        result r = rec({"csv", file, "--frames=" + std::string(row.range)});
+        outcome r = rec({"csv", file, "--frames=" + std::string(row.range)});
         EXPECT_EQ(r.status, 1) << row.range;
         EXPECT_EQ(r.err, row.err) << row.range;
     }

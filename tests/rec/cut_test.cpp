@@ -42,7 +42,7 @@ std::vector<std::string> names(const std::string &dir)
 
 TEST(Cut, KeepsTheHeaderBytesAndTheChosenFrames)
 {
-    std::string dir = scratch(), in = dir + "/in.rec";
+    std::string dir = scratchdir(), in = dir + "/in.rec";
     std::vector<frame> frames = fiveframes();
     std::string bytes = stalerecording(frames);
     writefile(in, bytes);
@@ -52,7 +52,7 @@ TEST(Cut, KeepsTheHeaderBytesAndTheChosenFrames)
     } rows[] = {{"1-3", 1, 3}, {"0-0", 0, 0}, {"3-", 3, 4}, {"4", 4, 4}};
     for (auto &row : rows) {
         std::string out = dir + "/out.rec";
-        result r = rec({"cut", in, out, "--frames", row.range});
+        outcome r = rec({"cut", in, out, "--frames", row.range});
         EXPECT_EQ(r.status, 0) << row.range;
         EXPECT_EQ(r.err, "") << row.range;
         size_t from = headerbytes(tiny);
@@ -63,7 +63,7 @@ TEST(Cut, KeepsTheHeaderBytesAndTheChosenFrames)
             to += framebytes(tiny, frames[k]);
         EXPECT_EQ(readfile(out), bytes.substr(0, headerbytes(tiny)) + bytes.substr(from, to - from)) << row.range;
         /* And the cut reads back as a whole recording of those frames. */
-        result info = rec({"info", out});
+        outcome info = rec({"info", out});
         EXPECT_NE(info.out.find("frames: " + std::to_string(row.last - row.first + 1) + "\ncut tail: none\n"),
                   std::string::npos)
             << info.out;
@@ -73,17 +73,17 @@ TEST(Cut, KeepsTheHeaderBytesAndTheChosenFrames)
 
 TEST(Cut, TheWholeFramesOfACutFile)
 {
-    std::string dir = scratch(), in = dir + "/in.rec", out = dir + "/out.rec";
+    std::string dir = scratchdir(), in = dir + "/in.rec", out = dir + "/out.rec";
     std::string bytes = stalerecording(fiveframes());
     writefile(in, bytes.substr(0, bytes.size() - 3));
-    result r = rec({"cut", in, out, "--frames", "0-3"});
+    outcome r = rec({"cut", in, out, "--frames", "0-3"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(rec({"check", out}).out, out + ": whole, 4 frames\n");
 }
 
 TEST(Cut, RefusalsLeaveEveryFileAsItWas)
 {
-    std::string dir = scratch(), in = dir + "/in.rec", out = dir + "/out.rec", link = dir + "/link.rec";
+    std::string dir = scratchdir(), in = dir + "/in.rec", out = dir + "/out.rec", link = dir + "/link.rec";
     std::string bytes = stalerecording(fiveframes());
     writefile(in, bytes);
     writefile(out, "an older file\n");
@@ -103,7 +103,7 @@ TEST(Cut, RefusalsLeaveEveryFileAsItWas)
          "vardello-rec: " + dir + "/none/out.rec: cannot write: No such file or directory\n"},
     };
     for (auto &row : rows) {
-        result r = rec(row.args);
+        outcome r = rec(row.args);
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(r.err, row.err) << row.name;
         EXPECT_EQ(readfile(in), bytes) << row.name;
@@ -114,13 +114,13 @@ TEST(Cut, RefusalsLeaveEveryFileAsItWas)
 
 TEST(Cut, ADamagedFrameInTheRangeLeavesNoOutput)
 {
-    std::string dir = scratch(), in = dir + "/in.rec", out = dir + "/out.rec";
+    std::string dir = scratchdir(), in = dir + "/in.rec", out = dir + "/out.rec";
     std::vector<frame> frames = fiveframes();
     std::string bytes = recording(tiny, frames);
     size_t third = headerbytes(tiny) + framebytes(tiny, frames[0]) + framebytes(tiny, frames[1]);
     bytes[third] = 'x';
     writefile(in, bytes);
-    result r = rec({"cut", in, out, "--frames", "0-3"});
+    outcome r = rec({"cut", in, out, "--frames", "0-3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Input file has an incorrect format (3)\nvardello-rec: " + in + ": frame 2 at byte " +
                          std::to_string(third) + ": not a frame record of 4 ranges\n");

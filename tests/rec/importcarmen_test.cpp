@@ -51,9 +51,9 @@ const char *const smalllog = "# CARMEN Logfile\n"
 
 TEST(ImportCarmen, FlaserLinesBecomeFrames)
 {
-    std::string dir = scratch(), log = dir + "/small.log", out = dir + "/small.rec";
+    std::string dir = scratchdir(), log = dir + "/small.log", out = dir + "/small.rec";
     writefile(log, smalllog);
-    result r = rec({"import-carmen", log, out});
+    outcome r = rec({"import-carmen", log, out});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     loaded l = load(out);
@@ -72,14 +72,14 @@ TEST(ImportCarmen, FlaserLinesBecomeFrames)
 
 TEST(ImportCarmen, SpanAndLargestRange)
 {
-    std::string dir = scratch(), log = dir + "/l.log", out = dir + "/l.rec";
+    std::string dir = scratchdir(), log = dir + "/l.log", out = dir + "/l.rec";
     writefile(log, "FLASER 361 " + [] {
         std::string ranges;
         for (int k = 0; k < 361; ++k)
             ranges += std::to_string(k % 2 ? 4.9996 : 5.0) + " ";
         return ranges;
     }() + "0 0 0 0 0 0 1.0 host 1.0\n");
-    result r = rec({"import-carmen", log, out, "--span", "180.5", "--max-range", "5"});
+    outcome r = rec({"import-carmen", log, out, "--span", "180.5", "--max-range", "5"});
     EXPECT_EQ(r.status, 0) << r.err;
     loaded l = load(out);
     EXPECT_EQ(l.params.area_total_, 720); /* 361 beams 0.5 degrees apart */
@@ -117,9 +117,9 @@ TEST(ImportCarmen, MalformedLinesAreNamedAndLeaveNoOutput)
          "line 3: 'north' is not a number where a pose or a time stamp belongs"},
     };
     for (auto &row : rows) {
-        std::string dir = scratch(), log = dir + "/bad.log", out = dir + "/bad.rec";
+        std::string dir = scratchdir(), log = dir + "/bad.log", out = dir + "/bad.rec";
         writefile(log, good + "ODOM 0 0 0 0 0 0 5.7 host 5.8\n" + row.line + good);
-        result r = rec({"import-carmen", log, out});
+        outcome r = rec({"import-carmen", log, out});
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(r.err, "vardello-rec: " + log + ": " + row.message + "\n") << row.name;
         EXPECT_FALSE(exists(out)) << row.name;
@@ -144,9 +144,9 @@ TEST(ImportCarmen, ALastLineCutShortIsLeftOutWithANote)
         {"CutInAPose", "FLASER 3 1 2 3 0 0", 2, "line 3: cut short at the end of the file, left out"},
     };
     for (auto &row : rows) {
-        std::string dir = scratch(), log = dir + "/cut.log", out = dir + "/cut.rec";
+        std::string dir = scratchdir(), log = dir + "/cut.log", out = dir + "/cut.rec";
         writefile(log, good + "\n" + good + "\n" + row.last);
-        result r = rec({"import-carmen", log, out});
+        outcome r = rec({"import-carmen", log, out});
         EXPECT_EQ(r.status, 0) << row.name;
         EXPECT_EQ(r.err, row.err.empty() ? "" : "vardello-rec: " + log + ": " + row.err + "\n") << row.name;
         EXPECT_EQ(load(out).frames.size(), row.frames) << row.name;
@@ -157,8 +157,8 @@ TEST(ImportCarmen, ALastLineCutShortIsLeftOutWithANote)
  * any FLASER line, before it fills the memory. */
 TEST(ImportCarmen, ALineWithoutEndIsRefused)
 {
-    std::string dir = scratch(), out = dir + "/zero.rec";
-    result r = rec({"import-carmen", "/dev/zero", out});
+    std::string dir = scratchdir(), out = dir + "/zero.rec";
+    outcome r = rec({"import-carmen", "/dev/zero", out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vardello-rec: /dev/zero: line 1: longer than 4 MiB, which no FLASER line is\n");
     EXPECT_LT(r.peakkb, 64 * 1024);
@@ -167,7 +167,7 @@ TEST(ImportCarmen, ALineWithoutEndIsRefused)
 
 TEST(ImportCarmen, OtherRefusals)
 {
-    std::string dir = scratch(), log = dir + "/l.log", out = dir + "/l.rec";
+    std::string dir = scratchdir(), log = dir + "/l.log", out = dir + "/l.rec";
     writefile(log, "ODOM 0 0 0 0 0 0 5.7 host 5.8\n");
     struct {
         std::vector<std::string> args;
@@ -182,7 +182,7 @@ TEST(ImportCarmen, OtherRefusals)
         {{"import-carmen", log, out, "--span", "0"}, "vardello-rec: --span: '0' is not a number above 0 and at most 360\n"},
     };
     for (auto &row : rows) {
-        result r = rec(row.args);
+        outcome r = rec(row.args);
         EXPECT_EQ(r.status, 1) << row.err;
         EXPECT_EQ(r.err, row.err);
         EXPECT_FALSE(exists(out));

@@ -35,9 +35,9 @@ const char *const threeframesinfo = "sensor_type: TINY\n"
 
 TEST(Info, EveryFieldAndTheReadingsOfTheMeasuredSteps)
 {
-    std::string dir = scratch(), file = dir + "/three.rec";
+    std::string dir = scratchdir(), file = dir + "/three.rec";
     writefile(file, recording(tiny, threeframes));
-    result r = rec({"info", file});
+    outcome r = rec({"info", file});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "file: " + file + "\n" + threeframesinfo);
     EXPECT_EQ(r.err, "");
@@ -45,7 +45,7 @@ TEST(Info, EveryFieldAndTheReadingsOfTheMeasuredSteps)
 
 TEST(Info, OddMedianNoReadingsAndNoRate)
 {
-    std::string dir = scratch();
+    std::string dir = scratchdir();
     struct {
         const char *name;
         scanner s;
@@ -60,7 +60,7 @@ TEST(Info, OddMedianNoReadingsAndNoRate)
     for (auto &row : rows) {
         std::string file = dir + "/" + row.name + ".rec";
         writefile(file, recording(row.s, row.frames));
-        result r = rec({"info", file});
+        outcome r = rec({"info", file});
         EXPECT_EQ(r.status, 0) << row.name;
         for (const std::string &line : row.expected)
             EXPECT_NE(r.out.find(line), std::string::npos) << row.name << ": " << line << "in\n" << r.out;
@@ -69,10 +69,10 @@ TEST(Info, OddMedianNoReadingsAndNoRate)
 
 TEST(Info, ACutTailIsReportedWithItsOffset)
 {
-    std::string dir = scratch(), file = dir + "/cut.rec";
+    std::string dir = scratchdir(), file = dir + "/cut.rec";
     std::string bytes = recording(tiny, threeframes);
     writefile(file, bytes.substr(0, bytes.size() - 10));
-    result r = rec({"info", file});
+    outcome r = rec({"info", file});
     EXPECT_EQ(r.status, 0);
     size_t end = headerbytes(tiny) + framebytes(tiny, threeframes[0]) + framebytes(tiny, threeframes[1]);
     EXPECT_NE(r.out.find("frames: 2\ncut tail: at byte " + std::to_string(end) + " (" +
@@ -92,12 +92,12 @@ TEST(Info, ACutTailIsReportedWithItsOffset)
 
 TEST(Info, ADamagedFrameEndsTheSummaryWithAnError)
 {
-    std::string dir = scratch(), file = dir + "/bad.rec";
+    std::string dir = scratchdir(), file = dir + "/bad.rec";
     std::string bytes = recording(tiny, threeframes);
     size_t second = headerbytes(tiny) + framebytes(tiny, threeframes[0]);
     bytes.replace(second + 6, 1, "5"); /* the count line of frame 1: "1 2 3\n4\n" */
     writefile(file, bytes);
-    result r = rec({"info", file});
+    outcome r = rec({"info", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("frames: 1\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "Input file has an incorrect format (3)\nvardello-rec: " + file + ": frame 1 at byte " +
@@ -109,7 +109,7 @@ TEST(Info, ADamagedFrameEndsTheSummaryWithAnError)
  * that grows with their number. */
 TEST(Info, FiguresOfReadingsOutsideTheTable)
 {
-    std::string dir = scratch(), file = dir + "/odd.rec";
+    std::string dir = scratchdir(), file = dir + "/odd.rec";
     struct {
         std::vector<long> readings; /* steps 1..3 of each frame, in turn */
         std::string figures;
@@ -125,7 +125,7 @@ TEST(Info, FiguresOfReadingsOutsideTheTable)
         for (size_t k = 0; k + 2 < row.readings.size(); k += 3)
             frames.push_back({0, 0, 0, {0, row.readings[k], row.readings[k + 1], row.readings[k + 2]}});
         writefile(file, recording(tiny, frames));
-        result r = rec({"info", file});
+        outcome r = rec({"info", file});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(row.figures), std::string::npos) << r.out;
     }
@@ -136,7 +136,7 @@ TEST(Info, FiguresOfReadingsOutsideTheTable)
         std::vector<frame> frames(500, frame{0, 0, 0, std::vector<long>(16000, -1)});
         writefile(file, recording(longscan, frames));
     }
-    result r = rec({"info", file});
+    outcome r = rec({"info", file});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("range min: -1 mm\nrange median: -1 mm\nrange max: -1 mm\n"), std::string::npos) << r.out;
     EXPECT_LT(r.peakkb, 40 * 1024);

@@ -19,91 +19,11 @@
 
 const scanner tiny = {"TINY", 20, 5600, 360, 1, 3, 2, 600, 4};
 
-namespace {
-
-/* Runs argv with its standard streams in files (input from /dev/null);
- * killed after seconds. */
-result runwith(const std::vector<std::string> &args, int seconds)
+outcome rec(const std::vector<std::string> &args)
 {
-    char templ[] = "/tmp/vardello-rec-test-XXXXXX";
-    std::string base = mkdtemp(templ);
-    std::string outpath = base + "/stdout", errpath = base + "/stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(out, 1);
-        dup2(err, 2);
-        dup2(null, 0);
-        setenv("REC", REC_BIN, 1);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        alarm((unsigned)seconds);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage;
-    wait4(pid, &status, 0, &usage);
-    result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.peakkb = usage.ru_maxrss;
-    r.out = readfile(outpath);
-    r.err = readfile(errpath);
-    unlink(outpath.c_str());
-    unlink(errpath.c_str());
-    rmdir(base.c_str());
-    return r;
-}
-
-} // namespace
-
-result rec(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {REC_BIN};
+    std::vector<std::string> argv = {VARDELLO_REC_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runwith(argv, 120);
-}
-
-result recshell(const std::string &script, int seconds)
-{
-    return runwith({"/bin/sh", "-c", script}, seconds);
-}
-
-std::string scratch()
-{
-    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(t->test_suite_name()) + "." + t->name();
-    for (char &c : name)
-        if (c == '/')
-            c = '_';
-    std::string dir = std::string(REC_SCRATCH) + "/" + name;
-    std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-    return dir;
-}
-
-std::string readfile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writefile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return runcommand(argv);
 }
 
 std::string recording(const scanner &s, const std::vector<frame> &frames)

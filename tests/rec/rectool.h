@@ -1,7 +1,7 @@
 /*
- * The recording tool as a user runs it: the real vardello-rec binary with its
- * console streams and exit status, on fixture recordings written with the
- * viewer's own writer.
+ * The recording tool as a user runs it: the real vardello-rec binary through
+ * the tests' one runner, on fixture recordings written with the viewer's own
+ * writer.
  */
 #ifndef RECTOOL_H
 #define RECTOOL_H
@@ -9,25 +9,10 @@
 #include <string>
 #include <vector>
 
-struct result {
-    int status; /* exit status, or 128 + signal */
-    std::string out;
-    std::string err;
-    long peakkb; /* peak resident memory, kB */
-};
-/* Runs vardello-rec with args (and its standard input from /dev/null). */
-result rec(const std::vector<std::string> &args);
+#include "run.h"
 
-/* Runs a shell script as a user would type it, with the surroundings it
- * makes (closed streams, limits, FIFOs); $REC is vardello-rec. out and err
- * are the script's own streams; a run past seconds is killed. */
-result recshell(const std::string &script, int seconds = 60);
-
-/* A fresh folder for one test's files. */
-std::string scratch();
-std::string readfile(const std::string &path);
-void writefile(const std::string &path, const std::string &bytes);
-bool exists(const std::string &path);
+/* Runs vardello-rec with args. */
+outcome rec(const std::vector<std::string> &args);
 
 /* A scanner's parameter record, as the fixture writer sets it. */
 struct scanner {

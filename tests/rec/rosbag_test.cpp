@@ -22,10 +22,10 @@ namespace {
  * it, as on a machine with only the tools package. */
 TEST(Rosbag, WithoutTheBridgeTheSubcommandsSayHowToGetIt)
 {
-    std::string dir = scratch(), alone = dir + "/bin/vardello-rec";
-    ASSERT_EQ(system(("mkdir -p '" + dir + "/bin' && cp '" REC_BIN "' '" + alone + "'").c_str()), 0);
+    std::string dir = scratchdir(), alone = dir + "/bin/vardello-rec";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/bin' && cp '" VARDELLO_REC_BIN "' '" + alone + "'").c_str()), 0);
     for (const char *sub : {"to-rosbag", "from-rosbag"}) {
-        result r = recshell("exec '" + alone + "' " + sub + " '" VARDELLO_SAMPLE "' '" + dir + "/out'");
+        outcome r = runshell("exec '" + alone + "' " + sub + " '" VARDELLO_SAMPLE "' '" + dir + "/out'");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("vardello-rec: ") + sub +
                              " needs the ROS bag bridge, vardello-rosbag, which is not installed: install the Debian "
@@ -98,13 +98,13 @@ std::vector<frame> oddframes()
 
 TEST(Rosbag, ARecordingComesBackReadingForReading)
 {
-    std::string dir = scratch(), in = dir + "/in.rec", bag = dir + "/scans.bag", out = dir + "/back.rec";
+    std::string dir = scratchdir(), in = dir + "/in.rec", bag = dir + "/scans.bag", out = dir + "/back.rec";
     std::vector<frame> frames = oddframes();
     writefile(in, recording(urg240, frames));
-    result there = rec({"to-rosbag", in, bag, "--topic", "/front/scan", "--frame-id", "front_laser", "--start", "2.5"});
+    outcome there = rec({"to-rosbag", in, bag, "--topic", "/front/scan", "--frame-id", "front_laser", "--start", "2.5"});
     EXPECT_EQ(there.status, 0);
     EXPECT_EQ(there.err, "");
-    result back = rec({"from-rosbag", bag, out, "--topic", "/front/scan"});
+    outcome back = rec({"from-rosbag", bag, out, "--topic", "/front/scan"});
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.err, "");
 
@@ -156,7 +156,7 @@ TEST(Rosbag, TheAnglesAreTheViewersFromTheConnectionRecord)
     /* The parameter record says 1024 steps a turn, step 384 ahead, with its
      * top bit flipped; the copy inside the connection record, which the
      * viewer and csv draw by, says 1440 and 300. */
-    std::string dir = scratch(), in = dir + "/two.rec", bag = dir + "/two.bag";
+    std::string dir = scratchdir(), in = dir + "/two.rec", bag = dir + "/two.bag";
     std::string bytes = recording(urg240, oddframes());
     auto put32 = [&](size_t at, uint32_t v) {
         for (int k = 0; k < 4; ++k)
@@ -167,10 +167,10 @@ TEST(Rosbag, TheAnglesAreTheViewersFromTheConnectionRecord)
     put32(connection + 100, 300);
     put32(parameters + 100, 384u | 0x80000000u);
     writefile(in, bytes);
-    result csv = rec({"csv", in, "--frames", "0"});
+    outcome csv = rec({"csv", in, "--frames", "0"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(lines(csv.out)[1].substr(0, 9), "0,44,-64,");
-    result r = rec({"to-rosbag", in, bag});
+    outcome r = rec({"to-rosbag", in, bag});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     auto rad = [](int step) { return (step - 300) * 2 * M_PI / 1440; };
@@ -183,21 +183,17 @@ TEST(Rosbag, TheAnglesAreTheViewersFromTheConnectionRecord)
 
 /* Runs vardello-rec through the shell, for a limit set with ulimit first,
  * with no descriptor but the standard three that a test runner left open. */
-result limited(const std::string &limit, const std::vector<std::string> &args)
+outcome limited(const std::string &limit, const std::vector<std::string> &args)
 {
-    std::string command = "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; " + limit + "; exec '" REC_BIN "'";
+    std::string command = "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; " + limit + "; exec \"$REC\"";
     for (const std::string &a : args)
-        command += " '" + a + "'";
-    int status = 0;
-    result r;
-    r.err = shell("sh -c \"" + command + "\" </dev/null", &status);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+        command += " " + quote(a);
+    return runshell(command);
 }
 
 TEST(Rosbag, AFailedBagIsAMessageAndNoPartialFile)
 {
-    std::string dir = scratch(), in = dir + "/in.rec";
+    std::string dir = scratchdir(), in = dir + "/in.rec";
     writefile(in, simulated(40, 3));
     struct {
         const char *name;
@@ -215,7 +211,7 @@ TEST(Rosbag, AFailedBagIsAMessageAndNoPartialFile)
          "vardello-rec: DIR/few.bag: cannot write the bag: Too many open files (the bag library said: "},
     };
     for (auto &row : rows) {
-        result r = limited(row.limit, {"to-rosbag", in, row.out});
+        outcome r = limited(row.limit, {"to-rosbag", in, row.out});
         std::string err = row.err;
         for (size_t at; (at = err.find("DIR")) != std::string::npos;)
             err.replace(at, 3, dir);
@@ -258,9 +254,9 @@ void pythonbag(const std::string &path, const std::string &what = "", const std:
 
 TEST(Rosbag, APythonBagBecomesTheRecordingItDescribes)
 {
-    std::string dir = scratch(), bag = dir + "/py.bag", out = dir + "/py.rec";
+    std::string dir = scratchdir(), bag = dir + "/py.bag", out = dir + "/py.rec";
     pythonbag(bag);
-    result r = rec({"from-rosbag", bag, out});
+    outcome r = rec({"from-rosbag", bag, out});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     /* Five beams 45 degrees apart from -90: 8 steps a turn, step 2 ahead;
@@ -276,7 +272,7 @@ TEST(Rosbag, ScansNoRecordingCanHoldAreRefusedByTheirField)
 {
     /* Each would have made a recording that check and the viewer refuse, or
      * an undefined conversion to a whole number. */
-    std::string dir = scratch(), out = dir + "/out.rec";
+    std::string dir = scratchdir(), out = dir + "/out.rec";
     struct {
         const char *name, *every, *err;
     } rows[] = {
@@ -300,7 +296,7 @@ TEST(Rosbag, ScansNoRecordingCanHoldAreRefusedByTheirField)
     for (auto &row : rows) {
         std::string bag = dir + "/" + row.name + ".bag";
         pythonbag(bag, "", row.every);
-        result r = rec({"from-rosbag", bag, out});
+        outcome r = rec({"from-rosbag", bag, out});
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(r.err, "vardello-rec: " + bag + ": " + row.err + "\n") << row.name;
         EXPECT_FALSE(exists(out)) << row.name;
@@ -308,7 +304,7 @@ TEST(Rosbag, ScansNoRecordingCanHoldAreRefusedByTheirField)
     /* One beam may be as wide as it likes: the viewer takes it. */
     std::string bag = dir + "/one.bag";
     pythonbag(bag, "", "s.ranges = s.ranges[:1]; s.angle_increment = 10");
-    result r = rec({"from-rosbag", bag, out});
+    outcome r = rec({"from-rosbag", bag, out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(rec({"check", out}).status, 0);
 }
@@ -341,7 +337,7 @@ std::vector<size_t> toprecords(const std::string &b)
 
 TEST(Rosbag, ADamagedBagIsRefusedWithoutACrash)
 {
-    std::string dir = scratch(), good = dir + "/good.bag", out = dir + "/out.rec";
+    std::string dir = scratchdir(), good = dir + "/good.bag", out = dir + "/out.rec";
     pythonbag(good);
     const std::string bag = readfile(good);
     std::vector<size_t> top = toprecords(bag);
@@ -372,7 +368,7 @@ TEST(Rosbag, ADamagedBagIsRefusedWithoutACrash)
         std::string damaged = bag, name = dir + "/" + row.name + ".bag";
         row.damage(&damaged);
         writefile(name, damaged);
-        result r = rec({"from-rosbag", name, out});
+        outcome r = rec({"from-rosbag", name, out});
         std::string start = "vardello-rec: " + name + ": damaged bag: ";
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(r.err.substr(0, start.size()), start) << row.name;
@@ -384,7 +380,7 @@ TEST(Rosbag, ADamagedBagIsRefusedWithoutACrash)
 
 TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
 {
-    std::string dir = scratch(), rec240 = dir + "/in.rec", norate = dir + "/norate.rec", out = dir + "/out";
+    std::string dir = scratchdir(), rec240 = dir + "/in.rec", norate = dir + "/norate.rec", out = dir + "/out";
     writefile(rec240, recording(urg240, oddframes()));
     scanner still = urg240;
     still.scan_rpm = 0;
@@ -423,7 +419,7 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
          "does not start with the connection record's size, 1512\n"},
     };
     for (auto &row : rows) {
-        result r = rec(row.args);
+        outcome r = rec(row.args);
         std::string err = row.err;
         for (size_t at; (at = err.find("DIR")) != std::string::npos;)
             err.replace(at, 3, dir);

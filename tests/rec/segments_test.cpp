@@ -76,7 +76,7 @@ TEST(Segments, WhatTheViewerKeepsInEveryFrameOfTheSample)
     for (auto &row : rows) {
         std::vector<std::string> args = {"segments", VARDELLO_SAMPLE};
         args.insert(args.end(), row.options.begin(), row.options.end());
-        result r = rec(args);
+        outcome r = rec(args);
         std::string shown = testing::PrintToString(row.options);
         EXPECT_EQ(r.status, 0) << shown;
         EXPECT_EQ(r.err, "") << shown;
@@ -92,7 +92,7 @@ TEST(Segments, WhatTheViewerKeepsInEveryFrameOfTheSample)
 
 TEST(Segments, OneLongestPerFrameWithSegments)
 {
-    result r = rec({"segments", VARDELLO_SAMPLE, "--frames", "0-49"});
+    outcome r = rec({"segments", VARDELLO_SAMPLE, "--frames", "0-49"});
     std::vector<int> longest(50, 0);
     std::vector<std::string> rows = lines(r.out);
     for (size_t k = 1; k < rows.size(); ++k) {
@@ -106,7 +106,7 @@ TEST(Segments, OneLongestPerFrameWithSegments)
 
 TEST(Segments, ADamagedFrameEndsTheRowsWithOneMessage)
 {
-    std::string dir = scratch(), file = dir + "/bad.rec";
+    std::string dir = scratchdir(), file = dir + "/bad.rec";
     std::string bytes = simulated(40, 3);
     /* Frame 25's pose line turned into text. */
     size_t at = bytes.size();
@@ -115,7 +115,7 @@ TEST(Segments, ADamagedFrameEndsTheRowsWithOneMessage)
     bytes[at] = 'x';
     writefile(file, bytes);
     for (const char *jobs : {"1", "4"}) {
-        result r = rec({"segments", file, "-j", jobs});
+        outcome r = rec({"segments", file, "-j", jobs});
         EXPECT_EQ(r.status, 1) << jobs;
         EXPECT_EQ(r.err, "Input file has an incorrect format (3)\nvardello-rec: " + file + ": frame 25 at byte " +
                              std::to_string(at) + ": not a frame record of 726 ranges\n")
@@ -129,12 +129,12 @@ TEST(Segments, ADamagedFrameEndsTheRowsWithOneMessage)
 
 TEST(Segments, ACutTailIsLeftOutWithANote)
 {
-    std::string dir = scratch(), file = dir + "/cut.rec";
+    std::string dir = scratchdir(), file = dir + "/cut.rec";
     std::string bytes = simulated(6, 1);
     writefile(file, bytes.substr(0, bytes.size() - 100));
     std::vector<std::string> expected = viewerrows(file, 5);
     for (const char *jobs : {"1", "5"}) {
-        result r = rec({"segments", file, "-j", jobs});
+        outcome r = rec({"segments", file, "-j", jobs});
         EXPECT_EQ(r.status, 0);
         std::vector<std::string> rows = lines(r.out);
         rows.erase(rows.begin());
@@ -149,12 +149,12 @@ TEST(Segments, ACutTailIsLeftOutWithANote)
  * until a frame fills them: however many workers, the answer is the same. */
 TEST(Segments, TheLongestDeclaredScanWhateverTheWorkers)
 {
-    std::string dir = scratch(), file = dir + "/long.rec";
+    std::string dir = scratchdir(), file = dir + "/long.rec";
     std::string header = recording(tiny, {});
     ASSERT_EQ(header.substr(header.size() - 3), "\n4\n");
     writefile(file, header.substr(0, header.size() - 2) + "2147483647\n");
     for (const char *jobs : {"1", "2", "8"}) {
-        result r = rec({"segments", file, "-j", jobs});
+        outcome r = rec({"segments", file, "-j", jobs});
         EXPECT_EQ(r.status, 0) << jobs << r.err;
         EXPECT_EQ(r.out, "frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest\n");
         EXPECT_EQ(r.err, "");
@@ -178,7 +178,7 @@ TEST(Segments, OptionsItRefuses)
     for (auto &row : rows) {
         std::vector<std::string> args = {"segments", VARDELLO_SAMPLE};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        result r = rec(args);
+        outcome r = rec(args);
         EXPECT_EQ(r.status, 1) << row.args[0];
         EXPECT_EQ(r.err, row.err);
     }

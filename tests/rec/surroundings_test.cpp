@@ -31,7 +31,7 @@ const scanner wide = {"WIDE", 20, 5600, 360, 1, 10, 5, 600, 12};
 
 TEST(Surroundings, ACountCutByTheEndIsACutTail)
 {
-    std::string dir = scratch(), one = dir + "/one.rec", none = dir + "/none.rec";
+    std::string dir = scratchdir(), one = dir + "/one.rec", none = dir + "/none.rec";
     std::string whole = recording(wide, {{0, 0, 0, std::vector<long>(12, 1000)}});
     writefile(one, whole + "0 0 0\n1");
     writefile(none, whole.substr(0, headerbytes(wide)) + "0 0 0\n1");
@@ -52,16 +52,16 @@ TEST(Surroundings, ACountCutByTheEndIsACutTail)
     for (auto &row : rows) {
         std::vector<std::string> args = {row.options[0], row.file};
         args.insert(args.end(), row.options.begin() + 1, row.options.end());
-        result r = rec(args);
+        outcome r = rec(args);
         EXPECT_EQ(r.status, 0) << row.options[0] << " " << row.file;
         EXPECT_EQ(r.err, "vardello-rec: " + row.file + row.note);
     }
-    result info = rec({"info", one});
+    outcome info = rec({"info", one});
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("frames: 1\ncut tail: at byte " + std::to_string(whole.size()) + " (7 bytes)\n"),
               std::string::npos)
         << info.out;
-    result check = rec({"check", one});
+    outcome check = rec({"check", one});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.err, "vardello-rec: " + one + ": frame 1 at byte " + std::to_string(whole.size()) +
                              ": a cut tail of 7 bytes after the last whole frame\n");
@@ -82,10 +82,10 @@ std::string command(const std::vector<std::string> &args)
 TEST(Surroundings, AClosedOrFullStandardOutputIsAnError)
 {
     for (const auto &args : printers) {
-        result closed = recshell(command(args) + " >&-");
+        outcome closed = runshell(command(args) + " >&-");
         EXPECT_EQ(closed.status, 1) << args[0];
         EXPECT_EQ(closed.err, "vardello-rec: standard output: cannot write: it was closed\n") << args[0];
-        result full = recshell(command(args) + " >/dev/full");
+        outcome full = runshell(command(args) + " >/dev/full");
         EXPECT_EQ(full.status, 1) << args[0];
         EXPECT_EQ(full.err, "vardello-rec: standard output: cannot write: No space left on device\n") << args[0];
     }
@@ -93,7 +93,7 @@ TEST(Surroundings, AClosedOrFullStandardOutputIsAnError)
 
 TEST(Surroundings, AFifoIsRefusedWithoutWaitingForAWriter)
 {
-    std::string dir = scratch(), fifo = dir + "/fifo";
+    std::string dir = scratchdir(), fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::string> readers[] = {{"info", fifo},
                                                 {"check", fifo},
@@ -103,7 +103,7 @@ TEST(Surroundings, AFifoIsRefusedWithoutWaitingForAWriter)
                                                 {"to-rosbag", fifo, dir + "/out.bag"},
                                                 {"from-rosbag", fifo, dir + "/out.rec"}};
     for (const auto &args : readers) {
-        result r = recshell(command(args), 20);
+        outcome r = runshell(command(args), 20);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_NE(r.err.find(fifo + ": "), std::string::npos) << args[0] << ": " << r.err;
         EXPECT_NE(r.err.find("not a regular file\n"), std::string::npos) << args[0] << ": " << r.err;
@@ -113,7 +113,7 @@ TEST(Surroundings, AFifoIsRefusedWithoutWaitingForAWriter)
 
 TEST(Surroundings, AFileSizeLimitIsAWriteFailure)
 {
-    std::string dir = scratch(), log = dir + "/long.log";
+    std::string dir = scratchdir(), log = dir + "/long.log";
     std::string line = "FLASER 361";
     for (int k = 0; k < 361; ++k)
         line += " 1.5";
@@ -125,7 +125,7 @@ TEST(Surroundings, AFileSizeLimitIsAWriteFailure)
     const std::vector<std::string> writers[] = {{"cut", VARDELLO_SAMPLE, dir + "/out.rec", "--frames", "0-"},
                                                 {"import-carmen", log, dir + "/out.rec"}};
     for (const auto &args : writers) {
-        result r = recshell("ulimit -f 100; " + command(args));
+        outcome r = runshell("ulimit -f 100; " + command(args));
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err, "vardello-rec: " + dir + "/out.rec: cannot write: File too large\n") << args[0];
         EXPECT_EQ(listing(dir), std::vector<std::string>{"long.log"}) << args[0];
@@ -134,8 +134,8 @@ TEST(Surroundings, AFileSizeLimitIsAWriteFailure)
 
 TEST(Surroundings, AnOutputNameNearTheFileSystemsLimit)
 {
-    std::string dir = scratch(), name = std::string(250, 'n') + ".rec";
-    result r = rec({"cut", VARDELLO_SAMPLE, dir + "/" + name, "--frames", "0-1"});
+    std::string dir = scratchdir(), name = std::string(250, 'n') + ".rec";
+    outcome r = rec({"cut", VARDELLO_SAMPLE, dir + "/" + name, "--frames", "0-1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(listing(dir), std::vector<std::string>{name});
