@@ -144,5 +144,8 @@ int recimportcarmen(int argc, char **argv);
 /* rosbag.cpp, when the ROS bag library is found; otherwise they say how to get it. */
 int rectorosbag(int argc, char **argv);
 int recfromrosbag(int argc, char **argv);
+/* mcap.cpp */
+int rectomcap(int argc, char **argv);
+int recfrommcap(int argc, char **argv);
 
 #endif
