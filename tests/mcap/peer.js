@@ -135,7 +135,7 @@ async function write(file, specfile) {
         pose: { position: { x: 0, y: 0, z: 0 }, orientation: { x: 0, y: 0, z: 0, w: 1 } },
         start_angle: s.angle_min,
         end_angle: s.angle_min + (n - 1) * s.angle_increment,
-        ranges: spec.frames[k],
+        ranges: spec.frames[k].map(Number),
         intensities: [],
       }));
     } else {

@@ -130,7 +130,7 @@ int rectomcap(int argc, char **argv)
         int k = r.frames - 1;
         double t = start + k * period;
         if (t > LAST_TIME) {
-            complain("%s: frame %d would be stamped %.0f s, beyond what a ROS 2 time can hold", files[0], k, t);
+            complain("%s: frame %d would be stamped %.1f s, beyond what a ROS 2 time can hold", files[0], k, t);
             result = -1;
             ok = false;
             break;
