@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ enum { MCAP_NONE = 0, MCAP_ZSTD = 1, MCAP_LZ4 = 2 };
 enum {
     MCAP_CHUNK_SIZE = 1 << 20,     /* bytes of records a chunk gathers before it is packed */
     MCAP_CHUNK_LIMIT = 1 << 30,    /* largest chunk the reader unpacks, bytes */
+    MCAP_PACKING = 4,              /* full chunks being compressed at once, beside the writing */
+    MCAP_UNPACKING = 4,            /* chunks ahead being unpacked at once, beside the reading */
     MCAP_REASON = 320              /* room for the reader's message */
 };
 
@@ -29,6 +33,21 @@ enum {
 struct mcapentries {
     std::vector<uint64_t> pairs;
 };
+/* A chunk's records as they go into the file: compressed (or not), with the
+ * size and CRC of what they hold. */
+struct mcappacked {
+    std::vector<unsigned char> records;
+    uint64_t size;
+    uint32_t crc;
+    bool ok;
+};
+/* A full chunk, compressed on a thread of its own and written in its turn:
+ * compression takes longer than all the rest of a conversion. */
+struct mcapchunk {
+    std::future<mcappacked> packed;
+    std::vector<mcapentries> entries;
+    uint64_t first, last;
+};
 struct mcapwriter {
     FILE *file;
     int compression;
@@ -36,9 +55,9 @@ struct mcapwriter {
     uint64_t offset;                /* bytes written so far */
     uint32_t crc;                   /* of the section being written: the data, then the summary */
     std::vector<unsigned char> chunk;  /* the open chunk's records, uncompressed */
-    std::vector<unsigned char> packed; /* a chunk compressed, and any record being built */
     uint64_t chunkfirst, chunklast; /* log times in the open chunk */
     std::vector<mcapentries> entries; /* by channel id, this chunk's message index */
+    std::deque<mcapchunk> packing;  /* full chunks, oldest first */
     std::vector<unsigned char> schemas, channels, chunkindexes; /* summary records */
     std::vector<uint64_t> channelcounts; /* messages by channel id */
     uint64_t messages, firsttime, lasttime;
@@ -76,6 +95,17 @@ struct mcapmessageinfo {
     size_t size;
     uint64_t at; /* the record's offset in the file, or that of its chunk */
 };
+/* A compressed chunk's records and their CRC, unpacked ahead of their turn
+ * on a thread of their own. */
+struct mcapunpacked {
+    std::vector<unsigned char> records;
+    uint32_t crc;
+    bool ok;
+};
+struct mcapahead {
+    uint64_t at; /* the chunk record */
+    std::future<mcapunpacked> unpacked;
+};
 struct mcapreader {
     const unsigned char *file;
     size_t size;
@@ -90,6 +120,8 @@ struct mcapreader {
     std::vector<mcapchannelinfo> channels;
     std::vector<uint64_t> chunkstarts; /* every chunk record met, to check the indexes against */
     uint64_t messages;        /* handed out so far */
+    std::deque<mcapahead> ahead; /* the chunks after the open one, oldest first */
+    size_t aheadat;           /* where the look ahead goes on */
     char reason[MCAP_REASON]; /* what is wrong, and where */
 };
 enum { MCAP_MESSAGE = 0, MCAP_END = 1, MCAP_BAD = 2 };

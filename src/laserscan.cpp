@@ -38,6 +38,7 @@ const char *const LASERSCAN_SCHEMA = "std_msgs/Header header\n"
 namespace {
 
 enum { ENCAPSULATION = 4 }; /* bytes before the body, which alignment counts from */
+const bool HOST_BIG = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 void say(char reason[MCAP_REASON], const char *format, ...) __attribute__((format(printf, 2, 3)));
 void say(char reason[MCAP_REASON], const char *format, ...)
@@ -58,6 +59,20 @@ void putfloat(std::vector<unsigned char> *b, float f)
     uint32_t v;
     memcpy(&v, &f, sizeof v);
     put32(b, v);
+}
+/* Floats in little-endian order, copied whole on a little-endian machine. */
+void putfloats(unsigned char *p, const float *f, size_t n)
+{
+    if (!HOST_BIG) {
+        memcpy(p, f, 4 * n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        memcpy(&v, &f[i], sizeof v);
+        for (int k = 0; k < 4; ++k)
+            p[4 * i + (size_t)k] = (unsigned char)(v >> (8 * k));
+    }
 }
 void align4(std::vector<unsigned char> *b)
 {
@@ -90,7 +105,9 @@ float getfloat(cdr *c)
     memcpy(&f, &v, sizeof f);
     return f;
 }
-/* A float32[]: its count checked against the bytes left first. */
+/* A float32[]: its count checked against the bytes left first. The array
+ * starts aligned once its count is read, so its values are copied whole
+ * where the byte order is the machine's. */
 bool getfloats(cdr *c, std::vector<float> *out)
 {
     uint32_t n = get32(c);
@@ -99,8 +116,13 @@ bool getfloats(cdr *c, std::vector<float> *out)
         return false;
     }
     out->resize(n);
-    for (uint32_t i = 0; i < n; ++i)
-        (*out)[i] = getfloat(c);
+    if (c->big == HOST_BIG) {
+        memcpy(out->data(), c->p + c->at, 4 * (size_t)n);
+        c->at += 4 * (size_t)n;
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            (*out)[i] = getfloat(c);
+    }
     return c->ok;
 }
 
@@ -118,9 +140,8 @@ void encodelaserscan(const laserscan *s, std::vector<unsigned char> *out)
 {
     std::vector<unsigned char> &b = *out;
     b.clear();
-    b.reserve(64 + s->frame_id.size() + 4 * (s->ranges.size() + s->intensities.size()));
-    const unsigned char little[ENCAPSULATION] = {0x00, 0x01, 0x00, 0x00};
-    b.insert(b.end(), little, little + ENCAPSULATION);
+    for (unsigned char c : {0x00, 0x01, 0x00, 0x00}) /* little-endian plain CDR */
+        b.push_back(c);
     put32(&b, (uint32_t)s->sec);
     put32(&b, s->nanosec);
     put32(&b, (uint32_t)s->frame_id.size() + 1);
@@ -130,12 +151,12 @@ void encodelaserscan(const laserscan *s, std::vector<unsigned char> *out)
     for (float f : {s->angle_min, s->angle_max, s->angle_increment, s->time_increment, s->scan_time, s->range_min,
                     s->range_max})
         putfloat(&b, f);
-    put32(&b, (uint32_t)s->ranges.size());
-    for (float f : s->ranges)
-        putfloat(&b, f);
-    put32(&b, (uint32_t)s->intensities.size());
-    for (float f : s->intensities)
-        putfloat(&b, f);
+    for (const std::vector<float> *v : {&s->ranges, &s->intensities}) {
+        put32(&b, (uint32_t)v->size());
+        size_t at = b.size();
+        b.resize(at + 4 * v->size());
+        putfloats(b.data() + at, v->data(), v->size());
+    }
 }
 
 bool decodelaserscan(const unsigned char *bytes, size_t size, laserscan *s, char reason[MCAP_REASON])

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include <lz4frame.h>
 #include <zlib.h>
@@ -33,7 +34,8 @@ enum {
     OP_DATA_END = 0x0F
 };
 enum { RECORD_HEAD = 9 };   /* opcode and length */
-const int ZSTD_LEVEL = 3;   /* zstd's own default: most of the gain, a fraction of the time */
+/* zstd's default: a scan's floats pack to 36% (level 1: 54%, at twice the speed). */
+const int ZSTD_LEVEL = 3;
 const char *const PROFILE = "ros2";
 
 uint32_t crcof(uint32_t crc, const unsigned char *p, size_t n)
@@ -106,47 +108,53 @@ const char *compressionname(int compression)
     return compression == MCAP_ZSTD ? "zstd" : compression == MCAP_LZ4 ? "lz4" : "";
 }
 
-/* The open chunk into packed, compressed as asked; false when it cannot be. */
-bool pack(mcapwriter *w)
+/* A chunk's records compressed as asked, with their CRC: run on a thread of
+ * its own, it touches nothing but its records. */
+mcappacked pack(int compression, std::vector<unsigned char> c)
 {
-    const std::vector<unsigned char> &c = w->chunk;
-    if (w->compression == MCAP_ZSTD) {
-        w->packed.resize(ZSTD_compressBound(c.size()));
-        size_t n = ZSTD_compress(w->packed.data(), w->packed.size(), c.data(), c.size(), ZSTD_LEVEL);
-        if (ZSTD_isError(n))
-            return false;
-        w->packed.resize(n);
-    } else if (w->compression == MCAP_LZ4) {
+    mcappacked p;
+    p.size = c.size();
+    p.crc = crcof(0, c.data(), c.size());
+    p.ok = true;
+    if (compression == MCAP_ZSTD) {
+        p.records.resize(ZSTD_compressBound(c.size()));
+        size_t n = ZSTD_compress(p.records.data(), p.records.size(), c.data(), c.size(), ZSTD_LEVEL);
+        p.ok = !ZSTD_isError(n);
+        p.records.resize(p.ok ? n : 0);
+    } else if (compression == MCAP_LZ4) {
         LZ4F_preferences_t prefs;
         memset(&prefs, 0, sizeof prefs);
         prefs.frameInfo.contentSize = c.size();
-        w->packed.resize(LZ4F_compressFrameBound(c.size(), &prefs));
-        size_t n = LZ4F_compressFrame(w->packed.data(), w->packed.size(), c.data(), c.size(), &prefs);
-        if (LZ4F_isError(n))
-            return false;
-        w->packed.resize(n);
+        p.records.resize(LZ4F_compressFrameBound(c.size(), &prefs));
+        size_t n = LZ4F_compressFrame(p.records.data(), p.records.size(), c.data(), c.size(), &prefs);
+        p.ok = !LZ4F_isError(n);
+        p.records.resize(p.ok ? n : 0);
+    } else {
+        p.records = std::move(c);
     }
-    return true;
+    return p;
 }
 
-/* The open chunk, its message indexes after it, and its entry in the summary. */
-void flushchunk(mcapwriter *w)
+/* The oldest full chunk once packed, its message indexes after it, and its
+ * entry in the summary. */
+void writechunk(mcapwriter *w)
 {
-    if (w->chunk.empty() || w->failed)
-        return;
-    if (!pack(w)) {
+    mcapchunk done = std::move(w->packing.front());
+    w->packing.pop_front();
+    mcappacked p = done.packed.get();
+    if (!p.ok)
         w->failed = true;
+    if (w->failed)
         return;
-    }
-    const std::vector<unsigned char> &records = w->compression == MCAP_NONE ? w->chunk : w->packed;
+    const std::vector<unsigned char> &records = p.records;
     const char *name = compressionname(w->compression);
     std::vector<unsigned char> head;
     uint64_t body = 8 + 8 + 8 + 4 + 4 + strlen(name) + 8 + records.size();
     puthead(&head, OP_CHUNK, body);
-    put64(&head, w->chunkfirst);
-    put64(&head, w->chunklast);
-    put64(&head, w->chunk.size());
-    put32(&head, crcof(0, w->chunk.data(), w->chunk.size()));
+    put64(&head, done.first);
+    put64(&head, done.last);
+    put64(&head, p.size);
+    put32(&head, p.crc);
     putstring(&head, name);
     put64(&head, records.size());
     uint64_t chunkstart = w->offset;
@@ -155,8 +163,8 @@ void flushchunk(mcapwriter *w)
     uint64_t indexstart = w->offset;
 
     std::vector<unsigned char> map, index;
-    for (size_t id = 0; id < w->entries.size(); ++id) {
-        std::vector<uint64_t> &pairs = w->entries[id].pairs;
+    for (size_t id = 0; id < done.entries.size(); ++id) {
+        const std::vector<uint64_t> &pairs = done.entries[id].pairs;
         if (pairs.empty())
             continue;
         put16(&map, (unsigned)id);
@@ -168,13 +176,12 @@ void flushchunk(mcapwriter *w)
         for (uint64_t v : pairs)
             put64(&index, v);
         emit(w, index);
-        pairs.clear();
     }
 
     std::vector<unsigned char> &ci = w->chunkindexes;
     puthead(&ci, OP_CHUNK_INDEX, 8 * 4 + 4 + map.size() + 8 + 4 + strlen(name) + 8 + 8);
-    put64(&ci, w->chunkfirst);
-    put64(&ci, w->chunklast);
+    put64(&ci, done.first);
+    put64(&ci, done.last);
     put64(&ci, chunkstart);
     put64(&ci, indexstart - chunkstart);
     put32(&ci, (uint32_t)map.size());
@@ -182,9 +189,34 @@ void flushchunk(mcapwriter *w)
     put64(&ci, w->offset - indexstart);
     putstring(&ci, name);
     put64(&ci, records.size());
-    put64(&ci, w->chunk.size());
+    put64(&ci, p.size);
     ++w->nchunks;
-    w->chunk.clear();
+}
+
+/* The open chunk to a packing thread; the oldest written when enough wait. */
+void flushchunk(mcapwriter *w)
+{
+    if (!w->chunk.empty()) {
+        mcapchunk c;
+        c.first = w->chunkfirst;
+        c.last = w->chunklast;
+        c.entries.resize(w->entries.size());
+        for (size_t id = 0; id < w->entries.size(); ++id)
+            c.entries[id].pairs.swap(w->entries[id].pairs);
+        c.packed = std::async(std::launch::async, pack, w->compression, std::move(w->chunk));
+        w->chunk = std::vector<unsigned char>();
+        w->packing.push_back(std::move(c));
+    }
+    while (w->packing.size() >= MCAP_PACKING)
+        writechunk(w);
+}
+
+/* Every chunk still packing, in order. */
+void drain(mcapwriter *w)
+{
+    flushchunk(w);
+    while (!w->packing.empty())
+        writechunk(w);
 }
 
 /* A summary group of records, with its place for the summary offsets. */
@@ -335,12 +367,12 @@ bool readmessage(cursor *c, mcapmessageinfo *m)
     return c->ok;
 }
 
-/* A compressed chunk's records into r->unpacked, never growing it beyond
- * what the chunk declares nor faster than the data really unpacks: a small
- * chunk that declares a huge size gets no huge allocation. */
-bool unpack(mcapreader *r, bool zstd, const unsigned char *in, size_t n, size_t declared)
+/* A compressed chunk's records into out, never growing it beyond what the
+ * chunk declares nor faster than the data really unpacks: a small chunk that
+ * declares a huge size gets no huge allocation. */
+bool unpackbytes(bool zstd, const unsigned char *in, size_t n, size_t declared, std::vector<unsigned char> *outp)
 {
-    std::vector<unsigned char> &out = r->unpacked;
+    std::vector<unsigned char> &out = *outp;
     out.resize(std::min(declared, std::max((size_t)1 << 16, 4 * n)));
     ZSTD_DCtx *z = nullptr;
     LZ4F_dctx *l = nullptr;
@@ -383,38 +415,100 @@ bool unpack(mcapreader *r, bool zstd, const unsigned char *in, size_t n, size_t 
     return done && made == declared;
 }
 
+mcapunpacked unpack(bool zstd, const unsigned char *in, size_t n, size_t declared)
+{
+    mcapunpacked u;
+    u.ok = unpackbytes(zstd, in, n, declared, &u.records);
+    u.crc = u.ok ? crcof(0, u.records.data(), u.records.size()) : 0;
+    return u;
+}
+
+/* A chunk's fields before its records, as far as they fit its record. */
+struct chunkhead {
+    uint64_t declared, packedsize;
+    uint32_t crc;
+    std::string how;
+    const unsigned char *records;
+    bool ok;
+};
+chunkhead readchunkhead(cursor *c)
+{
+    chunkhead h;
+    getn(c, 8); /* the message times, which the order of the records makes no use of */
+    getn(c, 8);
+    h.declared = getn(c, 8);
+    h.crc = (uint32_t)getn(c, 4);
+    h.how = getstring(c);
+    h.packedsize = getn(c, 8);
+    h.records = c->p;
+    h.ok = c->ok && h.packedsize == c->n;
+    return h;
+}
+
+/* The compressed chunks that follow the open one, with nothing but their
+ * message indexes between, start unpacking; anything doubtful is left to be
+ * read, and reported, in its turn. */
+void lookahead(mcapreader *r)
+{
+    size_t at = std::max(r->at, r->aheadat);
+    while (r->ahead.size() < MCAP_UNPACKING && r->size - at >= RECORD_HEAD) {
+        uint64_t len = get64(r->file + at + 1);
+        unsigned op = r->file[at];
+        if (len > r->size - at - RECORD_HEAD || (op != OP_CHUNK && op != OP_MESSAGE_INDEX))
+            return;
+        if (op == OP_CHUNK) {
+            cursor c = {r->file + at + RECORD_HEAD, (size_t)len, true};
+            chunkhead h = readchunkhead(&c);
+            if (!h.ok || h.declared > r->limit || (h.how != "zstd" && h.how != "lz4"))
+                return;
+            r->ahead.push_back({at, std::async(std::launch::async, unpack, h.how == "zstd", h.records,
+                                               (size_t)h.packedsize, (size_t)h.declared)});
+        }
+        at += RECORD_HEAD + (size_t)len;
+        r->aheadat = at;
+    }
+}
+
 /* A chunk record: opens its records for mcapnext. */
 int openchunk(mcapreader *r, cursor *c, uint64_t at)
 {
-    getn(c, 8); /* the message times, which the order of the records makes no use of */
-    getn(c, 8);
-    uint64_t declared = getn(c, 8);
-    uint32_t crc = (uint32_t)getn(c, 4);
-    std::string how = getstring(c);
-    uint64_t packedsize = getn(c, 8);
-    if (!c->ok || packedsize != c->n)
+    chunkhead h = readchunkhead(c);
+    if (!h.ok)
         return bad(r, "chunk at byte %" PRIu64 ": its records' length %" PRIu64 " is not what its record holds", at,
-                   packedsize);
-    if (declared > r->limit)
+                   h.packedsize);
+    if (h.declared > r->limit)
         return bad(r, "chunk at byte %" PRIu64 " declares %" PRIu64 " bytes of records, beyond the %zu this reader unpacks",
-                   at, declared, r->limit);
-    if (how.empty()) {
-        if (declared != packedsize)
+                   at, h.declared, r->limit);
+    uint32_t crc = 0;
+    if (h.how.empty()) {
+        if (h.declared != h.packedsize)
             return bad(r, "chunk at byte %" PRIu64 ": uncompressed, yet it declares %" PRIu64 " bytes for %" PRIu64, at,
-                       declared, packedsize);
-        r->chunk = c->p;
-    } else if (how == "zstd" || how == "lz4") {
-        if (!unpack(r, how == "zstd", c->p, (size_t)packedsize, (size_t)declared))
+                       h.declared, h.packedsize);
+        r->chunk = h.records;
+        if (h.crc != 0)
+            crc = crcof(0, r->chunk, (size_t)h.declared);
+    } else if (h.how == "zstd" || h.how == "lz4") {
+        mcapunpacked u;
+        if (!r->ahead.empty() && r->ahead.front().at == at) {
+            u = r->ahead.front().unpacked.get();
+            r->ahead.pop_front();
+        } else {
+            u = unpack(h.how == "zstd", h.records, (size_t)h.packedsize, (size_t)h.declared);
+        }
+        r->unpacked = std::move(u.records);
+        if (!u.ok)
             return bad(r, "chunk at byte %" PRIu64 ": its %s data does not unpack to the %" PRIu64 " bytes it declares",
-                       at, how.c_str(), declared);
+                       at, h.how.c_str(), h.declared);
         r->chunk = r->unpacked.data();
+        crc = u.crc;
+        lookahead(r);
     } else {
         return bad(r, "chunk at byte %" PRIu64 ": compression '%.40s' is not one this reader knows (zstd, lz4)", at,
-                   how.c_str());
+                   h.how.c_str());
     }
-    if (crc != 0 && crcof(0, r->chunk, (size_t)declared) != crc)
+    if (h.crc != 0 && crc != h.crc)
         return bad(r, "chunk at byte %" PRIu64 ": its records do not match their CRC", at);
-    r->chunksize = (size_t)declared;
+    r->chunksize = (size_t)h.declared;
     r->chunkat = 0;
     r->chunkoffset = at;
     r->inchunk = true;
@@ -563,7 +657,9 @@ bool mcapmessage(mcapwriter *w, uint16_t channel, uint32_t sequence, uint64_t lo
     put32(&c, sequence);
     put64(&c, logtime);
     put64(&c, publishtime);
-    c.insert(c.end(), bytes, bytes + size);
+    size_t at = c.size();
+    c.resize(at + size);
+    memcpy(c.data() + at, bytes, size);
     w->chunkfirst = std::min(w->chunkfirst, logtime);
     w->chunklast = std::max(w->chunklast, logtime);
     w->firsttime = w->messages == 0 ? logtime : std::min(w->firsttime, logtime);
@@ -577,7 +673,7 @@ bool mcapmessage(mcapwriter *w, uint16_t channel, uint32_t sequence, uint64_t lo
 
 bool mcapfinish(mcapwriter *w)
 {
-    flushchunk(w);
+    drain(w);
     std::vector<unsigned char> b;
     puthead(&b, OP_DATA_END, 4);
     put32(&b, w->crc);
@@ -639,6 +735,8 @@ bool mcapstart(mcapreader *r, const unsigned char *file, size_t size, size_t lim
     r->schemas.clear();
     r->channels.clear();
     r->chunkstarts.clear();
+    r->ahead.clear();
+    r->aheadat = 0;
     r->reason[0] = '\0';
     if (size < sizeof MAGIC || memcmp(file, MAGIC, sizeof MAGIC) != 0) {
         snprintf(r->reason, sizeof r->reason, "%s", size == 0 ? "the file is empty" : "it does not start with the MCAP magic");
