@@ -63,6 +63,9 @@ void putfloat(std::vector<unsigned char> *b, float f)
 /* Floats in little-endian order, copied whole on a little-endian machine. */
 void putfloats(unsigned char *p, const float *f, size_t n)
 {
+    /* An empty vector's data may be null, which memcpy may not be given. */
+    if (n == 0)
+        return;
     if (!HOST_BIG) {
         memcpy(p, f, 4 * n);
         return;
@@ -116,6 +119,8 @@ bool getfloats(cdr *c, std::vector<float> *out)
         return false;
     }
     out->resize(n);
+    if (n == 0)
+        return true;
     if (c->big == HOST_BIG) {
         memcpy(out->data(), c->p + c->at, 4 * (size_t)n);
         c->at += 4 * (size_t)n;

@@ -231,6 +231,13 @@ TEST(LaserScan, CdrOfEitherByteOrderDecodesToTheScan)
     laserscan fromBig;
     ASSERT_TRUE(decodelaserscan(big.data(), big.size(), &fromBig, reason)) << reason;
     expectsame(fromBig, sent);
+    /* Empty arrays, as a recording's scans have no intensities. */
+    sent.intensities = std::vector<float>();
+    sent.ranges = std::vector<float>();
+    encodelaserscan(&sent, &little);
+    laserscan empty;
+    ASSERT_TRUE(decodelaserscan(little.data(), little.size(), &empty, reason)) << reason;
+    expectsame(empty, sent);
 }
 
 TEST(LaserScan, DamagedCdrIsRefused)
