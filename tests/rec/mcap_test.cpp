@@ -433,6 +433,25 @@ TEST(Mcap, ACutFileIsRefusedWhereverItIsCut)
     }
 }
 
+/* Progress on a terminal (script's pseudo-terminal), nothing in a file. */
+TEST(Mcap, FromMcapShowsProgressOnATerminalOnly)
+{
+    std::string dir = scratch(), in = dir + "/sim.rec", mcap = dir + "/sim.mcap", shown = dir + "/shown";
+    writefile(in, simulated(30, 2));
+    ASSERT_EQ(rec({"to-mcap", in, mcap}).status, 0);
+    std::string run = std::string("script -qec \"") + REC_BIN + " from-mcap '" + mcap + "' '" + dir +
+                      "/a.rec'\" /dev/null >'" + shown + "' 2>&1";
+    ASSERT_EQ(system(run.c_str()), 0) << run;
+    std::string terminal = readfile(shown);
+    EXPECT_NE(terminal.find("\rvardello-rec: " + mcap + ": "), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("%, frame "), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("\r\033[K"), std::string::npos) << terminal;
+    result quiet = rec({"from-mcap", mcap, dir + "/b.rec"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(readfile(dir + "/a.rec"), readfile(dir + "/b.rec"));
+}
+
 TEST(Mcap, WhatIsNoScanOnTheTopicIsNamed)
 {
     std::string dir = scratch(), in = dir + "/in.rec", mcap = dir + "/scans.mcap", spec = dir + "/spec.json",
