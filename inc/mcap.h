@@ -52,6 +52,7 @@ struct mcapwriter {
     FILE *file;
     int compression;
     bool failed;                    /* a write or a compression failed */
+    int error;                      /* errno of the write that failed */
     uint64_t offset;                /* bytes written so far */
     uint32_t crc;                   /* of the section being written: the data, then the summary */
     std::vector<unsigned char> chunk;  /* the open chunk's records, uncompressed */

@@ -8,6 +8,7 @@
 #include "mcap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -93,6 +94,7 @@ void emit(mcapwriter *w, const unsigned char *p, size_t n)
         return;
     if (fwrite(p, 1, n, w->file) != n) {
         w->failed = true;
+        w->error = errno;
         return;
     }
     w->crc = crcof(w->crc, p, n);
@@ -714,8 +716,10 @@ bool mcapfinish(mcapwriter *w)
     put32(&b, w->crc);
     b.insert(b.end(), MAGIC, MAGIC + sizeof MAGIC);
     emit(w, b);
-    if (fflush(w->file) != 0)
+    if (fflush(w->file) != 0) {
         w->failed = true;
+        w->error = errno;
+    }
     return !w->failed;
 }
 

@@ -92,6 +92,11 @@ struct peerread {
     const char *compression;
 };
 
+void PrintTo(const peerread &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
 class McapPeerReads : public ::testing::TestWithParam<peerread> {};
 
 /* Every message as the reference reader gives it, through the indexes with
@@ -213,6 +218,11 @@ struct peerwrite {
     bool summary, other, json;
     int chunksize;
 };
+
+void PrintTo(const peerwrite &p, std::ostream *os)
+{
+    *os << p.name;
+}
 
 class McapPeerWrites : public ::testing::TestWithParam<peerwrite> {};
 
@@ -381,6 +391,11 @@ const damage DAMAGES[] = {
     {"BytesAfterTheMagic", "zstd", [](std::string *b, const std::vector<record> &) { *b += "more"; },
      "footer at byte %zu: the file goes on after it", 0x02},
 };
+
+void PrintTo(const damage &d, std::ostream *os)
+{
+    *os << d.name;
+}
 
 class McapDamaged : public ::testing::TestWithParam<damage> {};
 

@@ -100,7 +100,9 @@ TEST(Surroundings, AFifoIsRefusedWithoutWaitingForAWriter)
                                                 {"csv", fifo},
                                                 {"cut", fifo, dir + "/out.rec", "--frames", "0-"},
                                                 {"segments", fifo},
-                                                {"to-rosbag", fifo, dir + "/out.bag"}};
+                                                {"to-rosbag", fifo, dir + "/out.bag"},
+                                                {"to-mcap", fifo, dir + "/out.mcap"},
+                                                {"from-mcap", fifo, dir + "/out.rec"}};
     for (const auto &args : readers) {
         result r = recshell(command(args), 20);
         EXPECT_EQ(r.status, 1) << args[0];
@@ -120,8 +122,12 @@ TEST(Surroundings, AFileSizeLimitIsAWriteFailure)
     for (int k = 0; k < 300; ++k)
         text += line;
     writefile(log, text);
+    std::string mcap = dir + ".mcap"; /* beside the folder, which must hold only the log */
+    ASSERT_EQ(rec({"to-mcap", VARDELLO_SAMPLE, mcap}).status, 0);
     const std::vector<std::string> writers[] = {{"cut", VARDELLO_SAMPLE, dir + "/out.rec", "--frames", "0-"},
-                                                {"import-carmen", log, dir + "/out.rec"}};
+                                                {"import-carmen", log, dir + "/out.rec"},
+                                                {"to-mcap", VARDELLO_SAMPLE, dir + "/out.rec", "--compression", "none"},
+                                                {"from-mcap", mcap, dir + "/out.rec"}};
     for (const auto &args : writers) {
         result r = recshell("ulimit -f 100; " + command(args));
         EXPECT_EQ(r.status, 1) << args[0];

@@ -144,11 +144,15 @@ int rectomcap(int argc, char **argv)
         encodelaserscan(&scan, &bytes);
         ok = mcapmessage(&w, channel, (uint32_t)k, ns, ns, bytes.data(), bytes.size());
     }
-    if (!ok && result == FRAME_READ)
+    /* The threads that pack the chunks may have touched errno since. */
+    if (!ok && result == FRAME_READ) {
+        errno = w.error;
         complainwrite(files[1]);
-    else if (ok && endofreading(&r, result, nullptr) != 0)
+    } else if (ok && endofreading(&r, result, nullptr) != 0) {
         ok = false;
+    }
     if (ok && !mcapfinish(&w)) {
+        errno = w.error;
         complainwrite(files[1]);
         ok = false;
     }
