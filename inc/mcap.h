@@ -122,6 +122,8 @@ struct mcapreader {
     std::vector<uint64_t> chunkstarts; /* every chunk record met, to check the indexes against */
     uint64_t messages;        /* handed out so far */
     std::deque<mcapahead> ahead; /* the chunks after the open one, oldest first */
+    std::future<uint32_t> datacrc; /* of the data section where the footer puts its end, */
+    size_t datacrcend;             /* worked out beside the reading */
     size_t aheadat;           /* where the look ahead goes on */
     char reason[MCAP_REASON]; /* what is wrong, and where */
 };
@@ -133,6 +135,9 @@ bool mcapstart(mcapreader *r, const unsigned char *file, size_t size, size_t lim
  * footer, the closing magic and every check of the summary have passed, or
  * MCAP_BAD with reason. */
 int mcapnext(mcapreader *r, mcapmessageinfo *m);
+/* Waits for the work the reader does beside the reading (unpacking ahead,
+ * the data section's CRC), which reads the file: before the file goes. */
+void mcapstop(mcapreader *r);
 /* The channel or schema of that id, or null. */
 const mcapchannelinfo *mcapchannelof(const mcapreader *r, uint16_t id);
 const mcapschemainfo *mcapschemaof(const mcapreader *r, uint16_t id);

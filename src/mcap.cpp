@@ -417,10 +417,17 @@ bool unpackbytes(bool zstd, const unsigned char *in, size_t n, size_t declared, 
     return done && made == declared;
 }
 
-mcapunpacked unpack(bool zstd, const unsigned char *in, size_t n, size_t declared)
+/* how: "zstd", "lz4", or "" for records that stay where they are, whose
+ * CRC alone is worked out. */
+mcapunpacked unpack(std::string how, const unsigned char *in, size_t n, size_t declared)
 {
     mcapunpacked u;
-    u.ok = unpackbytes(zstd, in, n, declared, &u.records);
+    if (how.empty()) {
+        u.ok = true;
+        u.crc = crcof(0, in, n);
+        return u;
+    }
+    u.ok = unpackbytes(how == "zstd", in, n, declared, &u.records);
     u.crc = u.ok ? crcof(0, u.records.data(), u.records.size()) : 0;
     return u;
 }
@@ -461,10 +468,11 @@ void lookahead(mcapreader *r)
         if (op == OP_CHUNK) {
             cursor c = {r->file + at + RECORD_HEAD, (size_t)len, true};
             chunkhead h = readchunkhead(&c);
-            if (!h.ok || h.declared > r->limit || (h.how != "zstd" && h.how != "lz4"))
+            if (!h.ok || h.declared > r->limit || (h.how != "zstd" && h.how != "lz4" && h.how != "") ||
+                (h.how.empty() && h.declared != h.packedsize))
                 return;
-            r->ahead.push_back({at, std::async(std::launch::async, unpack, h.how == "zstd", h.records,
-                                               (size_t)h.packedsize, (size_t)h.declared)});
+            r->ahead.push_back({at, std::async(std::launch::async, unpack, h.how, h.records, (size_t)h.packedsize,
+                                               (size_t)h.declared)});
         }
         at += RECORD_HEAD + (size_t)len;
         r->aheadat = at;
@@ -481,33 +489,30 @@ int openchunk(mcapreader *r, cursor *c, uint64_t at)
     if (h.declared > r->limit)
         return bad(r, "chunk at byte %" PRIu64 " declares %" PRIu64 " bytes of records, beyond the %zu this reader unpacks",
                    at, h.declared, r->limit);
-    uint32_t crc = 0;
-    if (h.how.empty()) {
-        if (h.declared != h.packedsize)
-            return bad(r, "chunk at byte %" PRIu64 ": uncompressed, yet it declares %" PRIu64 " bytes for %" PRIu64, at,
-                       h.declared, h.packedsize);
-        r->chunk = h.records;
-        if (h.crc != 0)
-            crc = crcof(0, r->chunk, (size_t)h.declared);
-    } else if (h.how == "zstd" || h.how == "lz4") {
-        mcapunpacked u;
-        if (!r->ahead.empty() && r->ahead.front().at == at) {
-            u = r->ahead.front().unpacked.get();
-            r->ahead.pop_front();
-        } else {
-            u = unpack(h.how == "zstd", h.records, (size_t)h.packedsize, (size_t)h.declared);
-        }
-        r->unpacked = std::move(u.records);
-        if (!u.ok)
-            return bad(r, "chunk at byte %" PRIu64 ": its %s data does not unpack to the %" PRIu64 " bytes it declares",
-                       at, h.how.c_str(), h.declared);
-        r->chunk = r->unpacked.data();
-        crc = u.crc;
-        lookahead(r);
-    } else {
+    if (h.how != "zstd" && h.how != "lz4" && h.how != "")
         return bad(r, "chunk at byte %" PRIu64 ": compression '%.40s' is not one this reader knows (zstd, lz4)", at,
                    h.how.c_str());
+    if (h.how.empty() && h.declared != h.packedsize)
+        return bad(r, "chunk at byte %" PRIu64 ": uncompressed, yet it declares %" PRIu64 " bytes for %" PRIu64, at,
+                   h.declared, h.packedsize);
+    mcapunpacked u;
+    if (!r->ahead.empty() && r->ahead.front().at == at) {
+        u = r->ahead.front().unpacked.get();
+        r->ahead.pop_front();
+    } else {
+        u = unpack(h.how, h.records, (size_t)h.packedsize, (size_t)h.declared);
     }
+    if (!u.ok)
+        return bad(r, "chunk at byte %" PRIu64 ": its %s data does not unpack to the %" PRIu64 " bytes it declares", at,
+                   h.how.c_str(), h.declared);
+    if (h.how.empty()) {
+        r->chunk = h.records;
+    } else {
+        r->unpacked = std::move(u.records);
+        r->chunk = r->unpacked.data();
+    }
+    uint32_t crc = u.crc;
+    lookahead(r);
     if (h.crc != 0 && crc != h.crc)
         return bad(r, "chunk at byte %" PRIu64 ": its records do not match their CRC", at);
     r->chunksize = (size_t)h.declared;
@@ -741,11 +746,27 @@ bool mcapstart(mcapreader *r, const unsigned char *file, size_t size, size_t lim
     r->chunkstarts.clear();
     r->ahead.clear();
     r->aheadat = 0;
+    r->datacrc = std::future<uint32_t>();
     r->reason[0] = '\0';
     if (size < sizeof MAGIC || memcmp(file, MAGIC, sizeof MAGIC) != 0) {
         snprintf(r->reason, sizeof r->reason, "%s", size == 0 ? "the file is empty" : "it does not start with the MCAP magic");
         r->finished = true;
         return false;
+    }
+    /* The data section ends with its 13-byte record just before the summary,
+     * or before the footer when there is none: its CRC can be worked out
+     * while the records are read. Where the guess is wrong it is left to the
+     * data end record itself. */
+    size_t footer = size - sizeof MAGIC - RECORD_HEAD - 20, dataend = 0;
+    if (size >= 2 * sizeof MAGIC + RECORD_HEAD + 20 && file[footer] == OP_FOOTER) {
+        uint64_t summary = get64(file + footer + RECORD_HEAD);
+        uint64_t end = summary != 0 ? summary : footer;
+        if (end >= sizeof MAGIC + 13 && end <= footer)
+            dataend = (size_t)end - 13;
+    }
+    if (dataend > 0 && file[dataend] == OP_DATA_END) {
+        r->datacrcend = dataend;
+        r->datacrc = std::async(std::launch::async, crcof, 0u, file, dataend);
     }
     return true;
 }
@@ -823,7 +844,12 @@ int mcapnext(mcapreader *r, mcapmessageinfo *m)
             uint32_t crc = (uint32_t)getn(&c, 4);
             if (!c.ok)
                 return bad(r, "the data end record at byte %zu is cut short", at);
-            if (crc != 0 && crcof(0, r->file, at) != crc)
+            uint32_t whole = 0;
+            if (crc != 0 && r->datacrc.valid() && r->datacrcend == at)
+                whole = r->datacrc.get();
+            else if (crc != 0)
+                whole = crcof(0, r->file, at);
+            if (crc != 0 && whole != crc)
                 return bad(r, "the data section, up to byte %zu, does not match its CRC", at);
             r->dataended = true;
             break;
@@ -832,6 +858,13 @@ int mcapnext(mcapreader *r, mcapmessageinfo *m)
             break; /* the header, attachments, metadata and their indexes, and records yet to come */
         }
     }
+}
+
+void mcapstop(mcapreader *r)
+{
+    /* A future of std::async waits for its thread as it goes. */
+    r->ahead.clear();
+    r->datacrc = std::future<uint32_t>();
 }
 
 const mcapchannelinfo *mcapchannelof(const mcapreader *r, uint16_t id)

@@ -32,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         decodefoxglovescan(message.data(), message.size(), &s, reason);
         mcapchannelof(&r, m.channel);
     }
+    mcapstop(&r);
     return 0;
 }

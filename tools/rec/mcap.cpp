@@ -415,6 +415,7 @@ int recfrommcap(int argc, char **argv)
         ok = false;
     }
     data = nullptr;
+    mcapstop(&r);
     if (file)
         munmap((void *)file, size);
     if (!opened)
