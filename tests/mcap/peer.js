@@ -3,7 +3,7 @@
 // recording tool.
 //   node peer.js read FILE         every message through the indexed and the
 //                                  streaming reader, one line each
-//   node peer.js write OUT SPEC    an MCAP file as SPEC (JSON) describes it
+//   node peer.js write OUT RECIPE    an MCAP file as RECIPE (JSON) describes it
 "use strict";
 const fs = require("fs");
 const { McapIndexedReader, McapStreamReader, McapWriter } = require("@mcap/core");
@@ -74,8 +74,8 @@ const FOXGLOVE_SCHEMA = JSON.stringify({
   },
 });
 
-async function write(file, specfile) {
-  const spec = JSON.parse(fs.readFileSync(specfile, "utf8"));
+async function write(file, recipefile) {
+  const recipe = JSON.parse(fs.readFileSync(recipefile, "utf8"));
   const parts = [];
   let position = 0n;
   const writable = {
@@ -85,64 +85,64 @@ async function write(file, specfile) {
       position += BigInt(buffer.byteLength);
     },
   };
-  const indexed = spec.summary !== false;
+  const indexed = recipe.summary !== false;
   const writer = new McapWriter({
     writable,
-    useChunks: spec.chunked,
-    chunkSize: spec.chunkSize || 1024 * 1024,
+    useChunks: recipe.chunked,
+    chunkSize: recipe.chunkSize || 1024 * 1024,
     useStatistics: indexed,
     useSummaryOffsets: indexed,
     useChunkIndex: indexed,
     useMessageIndex: indexed,
     repeatSchemas: indexed,
     repeatChannels: indexed,
-    compressChunk: spec.compression
+    compressChunk: recipe.compression
       ? (data) => ({
-          compression: spec.compression,
-          compressedData: spec.compression === "zstd" ? zstd.compress(data, 3) : Buffer.from(lz4.compress(data)),
+          compression: recipe.compression,
+          compressedData: recipe.compression === "zstd" ? zstd.compress(data, 3) : Buffer.from(lz4.compress(data)),
         })
       : undefined,
   });
-  await writer.start({ profile: spec.json ? "" : "ros2", library: "peer.js" });
+  await writer.start({ profile: recipe.json ? "" : "ros2", library: "peer.js" });
   let scanchannel, otherchannel, otherwriter;
-  if (spec.other) {
+  if (recipe.other) {
     const id = await writer.registerSchema({ name: "std_msgs/msg/String", encoding: "ros2msg", data: Buffer.from(STRING) });
     otherchannel = await writer.registerChannel({ topic: "/chatter", schemaId: id, messageEncoding: "cdr", metadata: new Map() });
     otherwriter = new MessageWriter(parse(STRING, { ros2: true }));
   }
-  if (spec.json) {
+  if (recipe.json) {
     const id = await writer.registerSchema({ name: "foxglove.LaserScan", encoding: "jsonschema", data: Buffer.from(FOXGLOVE_SCHEMA) });
-    scanchannel = await writer.registerChannel({ topic: spec.topic, schemaId: id, messageEncoding: "json", metadata: new Map() });
+    scanchannel = await writer.registerChannel({ topic: recipe.topic, schemaId: id, messageEncoding: "json", metadata: new Map() });
   } else {
     const id = await writer.registerSchema({ name: "sensor_msgs/msg/LaserScan", encoding: "ros2msg", data: LASERSCAN });
-    scanchannel = await writer.registerChannel({ topic: spec.topic, schemaId: id, messageEncoding: "cdr", metadata: new Map() });
+    scanchannel = await writer.registerChannel({ topic: recipe.topic, schemaId: id, messageEncoding: "cdr", metadata: new Map() });
   }
   const scanwriter = new MessageWriter(parse(LASERSCAN.toString(), { ros2: true }));
-  const s = spec.scan;
-  for (let k = 0; k < spec.frames.length; ++k) {
+  const s = recipe.scan;
+  for (let k = 0; k < recipe.frames.length; ++k) {
     const time = BigInt(k + 1) * 100000000n;
     const stamp = { sec: Math.floor((k + 1) / 10), nanosec: ((k + 1) % 10) * 100000000 };
-    if (spec.other) {
+    if (recipe.other) {
       const data = otherwriter.writeMessage({ data: `chatter ${k}` });
       await writer.addMessage({ channelId: otherchannel, sequence: k, logTime: time, publishTime: time, data });
     }
     let data;
-    if (spec.json) {
-      const n = spec.frames[k].length;
+    if (recipe.json) {
+      const n = recipe.frames[k].length;
       data = Buffer.from(JSON.stringify({
         timestamp: { sec: stamp.sec, nsec: stamp.nanosec },
         frame_id: s.frame_id,
         pose: { position: { x: 0, y: 0, z: 0 }, orientation: { x: 0, y: 0, z: 0, w: 1 } },
         start_angle: s.angle_min,
         end_angle: s.angle_min + (n - 1) * s.angle_increment,
-        ranges: spec.frames[k].map(Number),
+        ranges: recipe.frames[k].map(Number),
         intensities: [],
       }));
     } else {
       data = scanwriter.writeMessage({
         header: { stamp, frame_id: s.frame_id },
         ...s,
-        ranges: Float32Array.from(spec.frames[k]),
+        ranges: Float32Array.from(recipe.frames[k]),
         intensities: new Float32Array(0),
       });
     }
@@ -154,10 +154,10 @@ async function write(file, specfile) {
 
 (async () => {
   await zstd.isLoaded;
-  const [command, file, spec] = process.argv.slice(2);
+  const [command, file, recipe] = process.argv.slice(2);
   if (command === "read") await read(file);
-  else if (command === "write") await write(file, spec);
-  else throw new Error("usage: node peer.js read FILE | write OUT SPEC");
+  else if (command === "write") await write(file, recipe);
+  else throw new Error("usage: node peer.js read FILE | write OUT RECIPE");
 })().catch((e) => {
   process.stderr.write(`peer.js: ${e.stack || e}\n`);
   process.exit(1);

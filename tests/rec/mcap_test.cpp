@@ -174,7 +174,7 @@ const oddrange ODD_RANGES[] = {{"1.5", 1500}, {"Infinity", 0}, {"NaN", 0},      
                                {"0.0005", 1}, {"0.0004", 0},   {"16384", 16384000}, {"3e9", 0}};
 const int BEAMS = 8, PEER_FRAMES = 12;
 
-std::string peerspec(bool chunked, const char *compression, bool summary, bool other, bool json, int chunksize)
+std::string peerrecipe(bool chunked, const char *compression, bool summary, bool other, bool json, int chunksize)
 {
     std::string frames;
     for (int k = 0; k < PEER_FRAMES; ++k) {
@@ -229,10 +229,10 @@ class McapPeerWrites : public ::testing::TestWithParam<peerwrite> {};
 TEST_P(McapPeerWrites, BecomeTheRecordingTheyDescribe)
 {
     const peerwrite &p = GetParam();
-    std::string dir = scratch(), spec = dir + "/spec.json", file = dir + "/peer.mcap", out = dir + "/back.rec";
-    writefile(spec, peerspec(p.chunked, p.compression, p.summary, p.other, p.json, p.chunksize));
+    std::string dir = scratch(), recipe = dir + "/recipe.json", file = dir + "/peer.mcap", out = dir + "/back.rec";
+    writefile(recipe, peerrecipe(p.chunked, p.compression, p.summary, p.other, p.json, p.chunksize));
     int status;
-    std::string said = peer("write '" + file + "' '" + spec + "'", &status);
+    std::string said = peer("write '" + file + "' '" + recipe + "'", &status);
     ASSERT_EQ(status, 0) << said;
     result r = rec({"from-mcap", file, out});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -469,13 +469,13 @@ TEST(Mcap, FromMcapShowsProgressOnATerminalOnly)
 
 TEST(Mcap, WhatIsNoScanOnTheTopicIsNamed)
 {
-    std::string dir = scratch(), in = dir + "/in.rec", mcap = dir + "/scans.mcap", spec = dir + "/spec.json",
+    std::string dir = scratch(), in = dir + "/in.rec", mcap = dir + "/scans.mcap", recipe = dir + "/recipe.json",
                 other = dir + "/other.mcap", out = dir + "/out.rec", empty = dir + "/empty.mcap";
     writefile(in, recording(urg240, oddframes()));
     ASSERT_EQ(rec({"to-mcap", in, mcap}).status, 0);
-    writefile(spec, peerspec(true, "zstd", true, true, false, 0));
+    writefile(recipe, peerrecipe(true, "zstd", true, true, false, 0));
     int status;
-    ASSERT_EQ((peer("write '" + other + "' '" + spec + "'", &status), status), 0);
+    ASSERT_EQ((peer("write '" + other + "' '" + recipe + "'", &status), status), 0);
     writefile(empty, "");
     struct row {
         std::vector<std::string> args;
