@@ -20,7 +20,9 @@ const decompressHandlers = {
 function scanline(source, message, decoded) {
   const s = decoded;
   const fields = [s.angle_min, s.angle_max, s.angle_increment, s.time_increment, s.scan_time, s.range_min, s.range_max];
-  return [source, message.logTime, message.sequence, s.header.stamp.sec, s.header.stamp.nanosec,
+  // This release of the decoder names a time's second field nsec.
+  const stamp = s.header.stamp;
+  return [source, message.logTime, message.sequence, stamp.sec, stamp.nanosec ?? stamp.nsec,
     JSON.stringify(s.header.frame_id), ...fields.map(String), s.ranges.length, ...Array.from(s.ranges, String),
     s.intensities.length].join(" ");
 }
@@ -121,7 +123,8 @@ async function write(file, recipefile) {
   const s = recipe.scan;
   for (let k = 0; k < recipe.frames.length; ++k) {
     const time = BigInt(k + 1) * 100000000n;
-    const stamp = { sec: Math.floor((k + 1) / 10), nanosec: ((k + 1) % 10) * 100000000 };
+    const nanosec = ((k + 1) % 10) * 100000000;
+    const stamp = { sec: Math.floor((k + 1) / 10), nanosec, nsec: nanosec };
     if (recipe.other) {
       const data = otherwriter.writeMessage({ data: `chatter ${k}` });
       await writer.addMessage({ channelId: otherchannel, sequence: k, logTime: time, publishTime: time, data });
