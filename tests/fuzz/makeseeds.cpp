@@ -5,6 +5,7 @@
  * LaserScan messages, written byte by byte.
  */
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "mcap.h"
 #include "scene.h"
 #include "simscanner.h"
 
@@ -169,6 +171,46 @@ std::string rosbag(const char *topic, int scans, int beams)
     return version + header + chunk + index + connection + info;
 }
 
+/* An MCAP file of n scans of the room in that compression, in a chunk or
+ * (by chunk size) one a chunk; json: Foxglove's scans beside them. */
+bool writemcap(const std::string &name, int compression, int n, bool json)
+{
+    FILE *out = fopen((folder + "/" + name).c_str(), "wb");
+    if (!out)
+        return false;
+    urg_parameter_t p;
+    scene_preset(240, &p);
+    std::vector<long> ranges((size_t)p.area_max_ + 1, 0);
+    mcapwriter w;
+    bool ok = mcapopen(&w, out, compression, "makeseeds");
+    uint16_t schema = mcapschema(&w, LASERSCAN_NAME, "ros2msg", LASERSCAN_SCHEMA);
+    uint16_t channel = mcapchannel(&w, schema, "/scan", "cdr");
+    uint16_t foxglove = json ? mcapchannel(&w, mcapschema(&w, FOXGLOVE_SCAN_NAME, "jsonschema", "{}"), "/fox", "json")
+                             : 0;
+    laserscan s{};
+    s.frame_id = "laser";
+    s.angle_increment = (float)(2 * M_PI / p.area_total_);
+    s.angle_min = -p.area_front_ * s.angle_increment;
+    s.angle_max = (p.area_max_ - p.area_front_) * s.angle_increment;
+    s.scan_time = 0.1f;
+    s.range_max = 5.6f;
+    std::vector<unsigned char> bytes;
+    for (int k = 0; k < n && ok; ++k) {
+        scene_scan(&p, 40 * k, 1, ranges.data());
+        s.ranges.assign(ranges.begin(), ranges.end());
+        for (float &r : s.ranges)
+            r /= 1000;
+        encodelaserscan(&s, &bytes);
+        ok = mcapmessage(&w, channel, (uint32_t)k, 100000000ull * k, 100000000ull * k, bytes.data(), bytes.size());
+        if (foxglove) {
+            const char *j = "{\"frame_id\":\"laser\",\"start_angle\":-1,\"end_angle\":1,\"ranges\":[1,2,null]}";
+            ok = ok && mcapmessage(&w, foxglove, (uint32_t)k, 100000000ull * k, 0, (const unsigned char *)j, strlen(j));
+        }
+    }
+    ok = mcapfinish(&w) && ok;
+    return fclose(out) == 0 && ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -178,8 +220,8 @@ int main(int argc, char **argv)
         return 1;
     }
     folder = std::string(argv[1]) + "/recording";
-    std::string serial = std::string(argv[1]) + "/serial";
-    bool ok = mkdir(folder.c_str(), 0755) == 0 && mkdir(serial.c_str(), 0755) == 0;
+    std::string serial = std::string(argv[1]) + "/serial", mcap = std::string(argv[1]) + "/mcap";
+    bool ok = mkdir(folder.c_str(), 0755) == 0 && mkdir(serial.c_str(), 0755) == 0 && mkdir(mcap.c_str(), 0755) == 0;
 
     /* A four-step scanner: frames with gaps, a near first reading, a far one. */
     scanner(1024, 2, 1, 3, 5600);
@@ -212,6 +254,11 @@ int main(int argc, char **argv)
     ok &= writefile("room240.bin", conversation(240, "00", "00"));
     ok &= writefile("room270.bin", conversation(270, "00", "02"));
     ok &= writefile("laseroff.bin", conversation(240, "10", "01"));
+    /* MCAP files of a few scans in each compression, one with JSON scans. */
+    folder = mcap;
+    ok &= writemcap("plain.mcap", MCAP_NONE, 3, false);
+    ok &= writemcap("zstd.mcap", MCAP_ZSTD, 3, true);
+    ok &= writemcap("lz4.mcap", MCAP_LZ4, 2, false);
     if (!ok) {
         fprintf(stderr, "makeseeds: cannot write into %s\n", folder.c_str());
         return 1;

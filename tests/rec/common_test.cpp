@@ -42,7 +42,8 @@ std::vector<std::vector<std::string>> readers(const std::string &file, const std
             {"check", file},
             {"csv", file},
             {"cut", file, dir + "/out.rec", "--frames", "0-1"},
-            {"segments", file, "-j", "2"}};
+            {"segments", file, "-j", "2"},
+            {"to-mcap", file, dir + "/out.rec"}};
 }
 
 TEST(Common, FilesThatAreNoRecording)

@@ -101,7 +101,9 @@ TEST(Surroundings, AFifoIsRefusedWithoutWaitingForAWriter)
                                                 {"cut", fifo, dir + "/out.rec", "--frames", "0-"},
                                                 {"segments", fifo},
                                                 {"to-rosbag", fifo, dir + "/out.bag"},
-                                                {"from-rosbag", fifo, dir + "/out.rec"}};
+                                                {"from-rosbag", fifo, dir + "/out.rec"},
+                                                {"to-mcap", fifo, dir + "/out.mcap"},
+                                                {"from-mcap", fifo, dir + "/out.rec"}};
     for (const auto &args : readers) {
         outcome r = runshell(command(args), 20);
         EXPECT_EQ(r.status, 1) << args[0];
@@ -122,8 +124,12 @@ TEST(Surroundings, AFileSizeLimitIsAWriteFailure)
     for (int k = 0; k < 300; ++k)
         text += line;
     writefile(log, text);
+    std::string mcap = dir + ".mcap"; /* beside the folder, which must hold only the log */
+    ASSERT_EQ(rec({"to-mcap", VARDELLO_SAMPLE, mcap}).status, 0);
     const std::vector<std::string> writers[] = {{"cut", VARDELLO_SAMPLE, dir + "/out.rec", "--frames", "0-"},
-                                                {"import-carmen", log, dir + "/out.rec"}};
+                                                {"import-carmen", log, dir + "/out.rec"},
+                                                {"to-mcap", VARDELLO_SAMPLE, dir + "/out.rec", "--compression", "none"},
+                                                {"from-mcap", mcap, dir + "/out.rec"}};
     for (const auto &args : writers) {
         outcome r = runshell("ulimit -f 100; " + command(args));
         EXPECT_EQ(r.status, 1) << args[0];

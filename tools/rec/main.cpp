@@ -17,6 +17,9 @@ const char *const usagetext =
     "       vardello-rec import-carmen LOG OUT [--span DEGREES] [--max-range METRES]\n"
     "       vardello-rec to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
     "       vardello-rec from-rosbag IN.bag OUT [--topic /scan]\n"
+    "       vardello-rec to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
+    "                    [--compression zstd|lz4|none]\n"
+    "       vardello-rec from-mcap IN.mcap OUT [--topic /scan]\n"
     "       vardello-rec -h\n"
     "\n"
     "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n";
@@ -34,6 +37,8 @@ const command commands[] = {
     {"import-carmen", recimportcarmen},
     {"to-rosbag", rectorosbag},
     {"from-rosbag", recfromrosbag},
+    {"to-mcap", rectomcap},
+    {"from-mcap", recfrommcap},
 };
 
 } // namespace

@@ -1,0 +1,424 @@
+/*
+ * to-mcap and from-mcap: recordings to and from MCAP files of laser scans,
+ * as ROS 2 records them and Foxglove opens them. The LaserScan fields follow
+ * the rules of the ROS 1 bag bridge; the file format is the project's own
+ * (inc/mcap.h).
+ */
+#include "rec.h"
+#include "mcap.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double FULL_TURN = 2 * M_PI;
+const char *const DEFAULT_TOPIC = "/scan";
+const char *const DEFAULT_FRAME_ID = "laser";
+const double DEFAULT_START = 1.0;          /* s, as the bags have it */
+const double LAST_TIME = 2147483647.0;     /* s: a ROS 2 time's seconds are a signed 32-bit number */
+
+long long nearest(double v)
+{
+    return (long long)std::floor(v + 0.5);
+}
+
+/* The float nearest to mm / 1000 returns to the same mm for every range a
+ * scanner gives. */
+float metres(long mm)
+{
+    return (float)((double)mm / 1000.0);
+}
+
+/* inf, NaN and negative ranges are no return (0), and so is a range beyond
+ * what a recording's 32 bits can hold. */
+long millimetres(float m)
+{
+    if (!std::isfinite(m) || m < 0)
+        return 0;
+    double mm = (double)m * 1000.0 + 0.5;
+    return mm < 2147483648.0 ? (long)mm : 0;
+}
+
+bool parsecompression(const char *text, int *compression)
+{
+    if (!strcmp(text, "zstd"))
+        *compression = MCAP_ZSTD;
+    else if (!strcmp(text, "lz4"))
+        *compression = MCAP_LZ4;
+    else if (!strcmp(text, "none"))
+        *compression = MCAP_NONE;
+    else {
+        complain("--compression: '%s' is none of zstd, lz4 and none", text);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int rectomcap(int argc, char **argv)
+{
+    const char *topic = DEFAULT_TOPIC, *frameid = DEFAULT_FRAME_ID, *starttext = nullptr, *packtext = "zstd";
+    const optiondef defs[] = {
+        {"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}, {"compression", 0, &packtext}};
+    char *files[2];
+    int args = parseargs(argc, argv, defs, 4, files, 2,
+                         "to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS] "
+                         "[--compression zstd|lz4|none]");
+    if (args != ARGS_RUN)
+        return args == ARGS_HELP ? 0 : 1;
+    double start = DEFAULT_START;
+    int compression = MCAP_ZSTD;
+    if (starttext && !parsedouble("--start", starttext, 0, LAST_TIME, &start))
+        return 1;
+    if (!parsecompression(packtext, &compression))
+        return 1;
+    if (topic[0] == '\0') {
+        complain("--topic: a topic needs a name");
+        return 1;
+    }
+    recording r;
+    if (openrecording(&r, files[0], true))
+        return 1;
+    /* The step angles come from the copy inside the connection record, as
+     * the viewer draws them; the step range from the parameter record. */
+    const urg_parameter_t &angles = urg.parameters_;
+    if (params.scan_rpm_ <= 0 || angles.area_total_ <= 0) {
+        complain("%s: scan_rpm_ %d and area_total_ %d give no scan rate to stamp the scans at", files[0],
+                 params.scan_rpm_, angles.area_total_);
+        closerecording(&r);
+        return 1;
+    }
+    output o;
+    if (openoutput(&o, files[1], files[0])) {
+        closerecording(&r);
+        return 1;
+    }
+
+    laserscan scan;
+    scan.sec = 0;
+    scan.nanosec = 0;
+    scan.frame_id = frameid;
+    /* In double: the records' ints may be anything the viewer still takes. */
+    double step = FULL_TURN / angles.area_total_;
+    scan.angle_min = (float)(((double)params.area_min_ - angles.area_front_) * step);
+    scan.angle_max = (float)(((double)params.area_max_ - angles.area_front_) * step);
+    scan.angle_increment = (float)step;
+    double period = 60.0 / params.scan_rpm_;
+    scan.scan_time = (float)period;
+    scan.time_increment = (float)(period / angles.area_total_);
+    scan.range_min = metres(params.distance_min_);
+    scan.range_max = metres(params.distance_max_);
+    scan.ranges.resize((size_t)(params.area_max_ - params.area_min_ + 1));
+
+    mcapwriter w;
+    std::vector<unsigned char> bytes;
+    bool ok = mcapopen(&w, o.file, compression, REC_NAME);
+    uint16_t schema = ok ? mcapschema(&w, LASERSCAN_NAME, "ros2msg", LASERSCAN_SCHEMA) : 0;
+    uint16_t channel = schema ? mcapchannel(&w, schema, topic, "cdr") : 0;
+    ok = channel != 0;
+    int result = FRAME_READ;
+    while (ok && (result = nextframe(&r)) == FRAME_READ) {
+        int k = r.frames - 1;
+        double t = start + k * period;
+        if (t > LAST_TIME) {
+            complain("%s: frame %d would be stamped %.1f s, beyond what a ROS 2 time can hold", files[0], k, t);
+            result = -1;
+            ok = false;
+            break;
+        }
+        uint64_t ns = (uint64_t)std::llround(t * 1e9);
+        scan.sec = (int32_t)(ns / 1000000000u);
+        scan.nanosec = (uint32_t)(ns % 1000000000u);
+        /* As recorded: zero and error readings stay, below range_min. */
+        for (int i = params.area_min_; i <= params.area_max_; ++i)
+            scan.ranges[(size_t)(i - params.area_min_)] = metres(data[i]);
+        encodelaserscan(&scan, &bytes);
+        ok = mcapmessage(&w, channel, (uint32_t)k, ns, ns, bytes.data(), bytes.size());
+    }
+    /* The threads that pack the chunks may have touched errno since. */
+    if (!ok && result == FRAME_READ) {
+        errno = w.error;
+        complainwrite(files[1]);
+    } else if (ok && endofreading(&r, result, nullptr) != 0) {
+        ok = false;
+    }
+    if (ok && !mcapfinish(&w)) {
+        errno = w.error;
+        complainwrite(files[1]);
+        ok = false;
+    }
+    closerecording(&r);
+    return closeoutput(&o, ok) || !ok ? 1 : 0;
+}
+
+namespace {
+
+/* Whether the viewer's reader takes the header that urg, params and
+ * data_max make: written to memory and read back, the one acceptance. */
+bool viewertakes(void)
+{
+    /* Reading back unpacks the records again, not quite into themselves. */
+    urg_t kept = urg;
+    urg_parameter_t parameters = params;
+    int steps = data_max;
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    if (!f)
+        return false;
+    bool written = recordheader(f) == 0;
+    fclose(f);
+    FILE *back = written ? fmemopen(buffer, size, "rb") : nullptr;
+    bool taken = back && readheader(back) == 0;
+    if (back)
+        fclose(back);
+    free(buffer);
+    closescan();
+    urg = kept;
+    params = parameters;
+    data_max = steps;
+    return taken;
+}
+
+/* The scanner the first message describes, as the viewer's records; false
+ * after a message naming the field that no recording can hold. Every
+ * conversion to a whole number is range-checked first. */
+bool scannerof(const laserscan &s, const char *name)
+{
+    size_t n = s.ranges.size();
+    double increment = s.angle_increment, anglemin = s.angle_min, scantime = s.scan_time;
+    if (n < 1 || n > STEP_LIMIT) {
+        complain("%s: message 0 has %zu beams; a recording takes 1 to %d", name, n, (int)STEP_LIMIT);
+        return false;
+    }
+    if (!(increment > 0) || !std::isfinite(increment) || FULL_TURN / increment > INT_MAX) {
+        complain("%s: message 0's angle_increment %g gives no step angles", name, increment);
+        return false;
+    }
+    double front = -anglemin / increment;
+    if (!std::isfinite(front) || std::fabs(front) > INT_MAX) {
+        complain("%s: message 0's angle_min %g is beyond a full turn", name, anglemin);
+        return false;
+    }
+    double rpm = std::isfinite(scantime) && scantime > 0 ? 60.0 / scantime : 0;
+    if (rpm > INT_MAX) {
+        complain("%s: message 0's scan_time %g s is %g rpm, more than a recording can hold", name, scantime, rpm);
+        return false;
+    }
+    std::memset(&urg, 0, sizeof urg);
+    std::memset(&params, 0, sizeof params);
+    std::strcpy(params.sensor_type, "ROS LaserScan");
+    /* Beyond what the viewer takes as its largest range, its limit. */
+    double limit = DISTANCE_MAX_LIMIT;
+    double lowest = std::isfinite(s.range_min) && s.range_min > 0 ? s.range_min * 1000.0 : 0;
+    double highest = std::isfinite(s.range_max) && s.range_max > 0 ? s.range_max * 1000.0 : limit;
+    if (highest > limit) {
+        complain("note: %s: range_max %g m is beyond the viewer's %g m; the recording says %g m", name,
+                 (double)s.range_max, limit / 1000, limit / 1000);
+        highest = limit;
+    }
+    params.distance_min_ = (long)nearest(std::min(lowest, limit));
+    params.distance_max_ = (long)nearest(highest);
+    params.area_total_ = (int)nearest(FULL_TURN / increment);
+    params.area_min_ = 0;
+    params.area_max_ = (int)n - 1;
+    params.area_front_ = (int)nearest(front);
+    params.scan_rpm_ = (int)nearest(rpm);
+    urg.parameters_ = params;
+    urg.serial_.fd_ = -1;
+    data_max = (int)n;
+    if (viewertakes())
+        return true;
+    /* Only the step angles are left that the viewer may refuse. */
+    int first = urg_index2deg(&urg, 0), last = urg_index2deg(&urg, (int)n - 1);
+    if (first < -ANGLE_LIMIT || first > ANGLE_LIMIT)
+        complain("%s: message 0's angle_min %g puts the first beam at %d degrees, beyond a full turn", name,
+                 anglemin, first);
+    else
+        complain("%s: message 0's angle_increment %g puts beam %zu at %d degrees, beyond a full turn", name,
+                 increment, n - 1, last);
+    return false;
+}
+
+enum { ENCODING_NONE, ENCODING_CDR, ENCODING_JSON };
+
+/* What the channel's messages are, as far as scans go. */
+int scankind(const mcapreader *r, const mcapchannelinfo *c, std::string *what)
+{
+    const mcapschemainfo *s = mcapschemaof(r, c->schema);
+    std::string name = s ? s->name : "no schema";
+    *what = name + " (" + c->encoding + ")";
+    if (c->encoding == "cdr" && (name == LASERSCAN_NAME || name == "sensor_msgs/LaserScan"))
+        return ENCODING_CDR;
+    if (c->encoding == "json" && name == FOXGLOVE_SCAN_NAME)
+        return ENCODING_JSON;
+    return ENCODING_NONE;
+}
+
+std::string topicsof(const mcapreader *r)
+{
+    std::string list;
+    for (const mcapchannelinfo &c : r->channels) {
+        std::string what;
+        scankind(r, &c, &what);
+        list += (list.empty() ? "" : ", ") + c.topic + " " + what;
+    }
+    return list.empty() ? "none" : list;
+}
+
+/* The file in memory: null after a message, or for an empty file with size 0. */
+const unsigned char *mapfile(const char *name, size_t *size, bool *failed)
+{
+    *failed = true;
+    FILE *f = openregular(name);
+    if (!f)
+        return nullptr;
+    struct stat st;
+    fstat(fileno(f), &st);
+    *size = (size_t)st.st_size;
+    void *map = nullptr;
+    if (*size > 0) {
+        map = mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fileno(f), 0);
+        if (map == MAP_FAILED) {
+            complain("%s: cannot read: %s", name, strerror(errno));
+            fclose(f);
+            return nullptr;
+        }
+        madvise(map, *size, MADV_SEQUENTIAL);
+    }
+    fclose(f);
+    *failed = false;
+    return (const unsigned char *)map;
+}
+
+} // namespace
+
+int recfrommcap(int argc, char **argv)
+{
+    const char *topic = DEFAULT_TOPIC;
+    const optiondef defs[] = {{"topic", 0, &topic}};
+    char *files[2];
+    int args = parseargs(argc, argv, defs, 1, files, 2, "from-mcap IN.mcap OUT [--topic /scan]");
+    if (args != ARGS_RUN)
+        return args == ARGS_HELP ? 0 : 1;
+    const char *name = files[0];
+    size_t size = 0;
+    bool failed;
+    const unsigned char *file = mapfile(name, &size, &failed);
+    if (failed)
+        return 1;
+    mcapreader r;
+    if (!mcapstart(&r, file, size, MCAP_CHUNK_LIMIT)) {
+        complain("%s: not an MCAP file: %s", name, r.reason);
+        if (file)
+            munmap((void *)file, size);
+        return 1;
+    }
+    output o;
+    o.file = nullptr;
+    bool opened = false, ok = true;
+    /* Progress counts bytes of the file. */
+    recording shown{};
+    shown.name = name;
+    shown.size = (long long)size;
+    shown.progress = isatty(STDERR_FILENO);
+    shown.lastshown = -1;
+    laserscan first, s;
+    std::vector<long> scan;
+    char reason[MCAP_REASON];
+    long long index = 0;
+    mcapmessageinfo m;
+    int got = MCAP_END;
+    while (ok && (got = mcapnext(&r, &m)) == MCAP_MESSAGE) {
+        const mcapchannelinfo *c = mcapchannelof(&r, m.channel);
+        if (!c) {
+            complain("%s: damaged MCAP file: the message at byte %llu is on channel %u, which no channel record "
+                     "declares before it", name, (unsigned long long)m.at, m.channel);
+            ok = false;
+            break;
+        }
+        if (c->topic != topic)
+            continue;
+        std::string what;
+        int kind = scankind(&r, c, &what);
+        if (kind == ENCODING_NONE) {
+            complain("%s: topic %s holds %s, not %s (cdr) or %s (json)", name, topic, what.c_str(), LASERSCAN_NAME,
+                     FOXGLOVE_SCAN_NAME);
+            ok = false;
+            break;
+        }
+        bool decoded = kind == ENCODING_CDR ? decodelaserscan(m.bytes, m.size, &s, reason)
+                                        : decodefoxglovescan(m.bytes, m.size, &s, reason);
+        if (!decoded) {
+            complain("%s: message %lld on %s, at byte %llu, is not a %s: %s", name, index, topic,
+                     (unsigned long long)m.at, what.c_str(), reason);
+            ok = false;
+            break;
+        }
+        if (index == 0) {
+            first = s;
+            if (!scannerof(first, name) || openoutput(&o, files[1], name)) {
+                ok = false;
+                break;
+            }
+            opened = true;
+            scan.assign(first.ranges.size(), 0);
+            data = scan.data();
+            currentx = currenty = currentphi = 0;
+            if (recordheader(o.file) != 0) {
+                complainwrite(files[1]);
+                ok = false;
+                break;
+            }
+        } else if (s.ranges.size() != first.ranges.size()) {
+            complain("%s: message %lld on %s has %zu beams, the first %zu", name, index, topic, s.ranges.size(),
+                     first.ranges.size());
+            ok = false;
+            break;
+        } else if (s.angle_min != first.angle_min || s.angle_max != first.angle_max ||
+                   s.angle_increment != first.angle_increment) {
+            complain("%s: message %lld on %s has other angles than the first (angle_min %g, angle_max %g, "
+                     "angle_increment %g against %g, %g, %g)",
+                     name, index, topic, (double)s.angle_min, (double)s.angle_max, (double)s.angle_increment,
+                     (double)first.angle_min, (double)first.angle_max, (double)first.angle_increment);
+            ok = false;
+            break;
+        }
+        for (size_t i = 0; i < s.ranges.size(); ++i)
+            scan[i] = millimetres(s.ranges[i]);
+        if (recordframe(o.file) != 0) {
+            complainwrite(files[1]);
+            ok = false;
+            break;
+        }
+        ++index;
+        shown.frames = (int)std::min(index, (long long)INT_MAX);
+        shown.frameat = (long long)r.at;
+        noteprogress(&shown);
+    }
+    clearprogress();
+    if (ok && got == MCAP_BAD) {
+        complain("%s: damaged MCAP file: %s", name, r.reason);
+        ok = false;
+    }
+    if (ok && index == 0) {
+        complain("%s: no messages on topic %s; its topics: %s", name, topic, topicsof(&r).c_str());
+        ok = false;
+    }
+    data = nullptr;
+    mcapstop(&r);
+    if (file)
+        munmap((void *)file, size);
+    if (!opened)
+        return 1;
+    return closeoutput(&o, ok) || !ok ? 1 : 0;
+}
