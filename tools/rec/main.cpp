@@ -41,6 +41,8 @@ const char *const usagetext =
     "       vardello-rec import-carmen LOG OUT [--span DEGREES] [--max-range METRES]\n"
     "       vardello-rec to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
     "       vardello-rec from-rosbag IN.bag OUT [--topic /scan]\n"
+    "       vardello-rec serve (FILE | --live [--port DEV]) [--listen ADDR:PORT] [--zone ZONE] [--rate X] [--loop]\n"
+    "                          [--wait] [--clients N] [-p N]\n"
     "       vardello-rec -h\n"
     "\n"
     "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n";
@@ -58,6 +60,7 @@ const command commands[] = {
     {"import-carmen", recimportcarmen},
     {"to-rosbag", rectorosbag},
     {"from-rosbag", recfromrosbag},
+    {"serve", recserve},
 };
 
 } // namespace

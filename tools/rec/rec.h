@@ -141,6 +141,8 @@ int reccsv(int argc, char **argv);
 int reccut(int argc, char **argv);
 int recsegments(int argc, char **argv);
 int recimportcarmen(int argc, char **argv);
+/* serve.cpp: the live view for Foxglove and the browser. */
+int recserve(int argc, char **argv);
 /* rosbag.cpp, when the ROS bag library is found; otherwise they say how to get it. */
 int rectorosbag(int argc, char **argv);
 int recfromrosbag(int argc, char **argv);
