@@ -37,7 +37,9 @@ enum {
     HTTP_PENDING_MAX = 64,   /* connections still sending their request */
     SEND_BUFFER = 65536,     /* a small kernel buffer, so that a stall shows soon */
     WATCH_MS = 250,
-    IDLE_TIMEOUT_S = 30      /* a silent client is pinged at half this, and closed at it */
+    IDLE_TIMEOUT_S = 30,     /* a silent client is pinged at half this, and closed at it */
+    DRAIN_MS = 20,
+    DRAIN_ROUNDS = 50        /* a second for the last messages to go out */
 };
 enum { OP_MESSAGE_DATA = 1, DATA_HEADER = 13 };
 
@@ -576,19 +578,35 @@ void foxpublish(int channel, uint64_t stamp, std::string payload)
     net::post(*io, [channel, stamp, p] { deliver(channel, stamp, p); });
 }
 
+namespace {
+
+/* At the end, clients get what is still queued for them, for a moment. */
+void finish(int rounds)
+{
+    bool busy = false;
+    for (const pclient &c : clients)
+        busy = busy || (c->open && (c->writing || !c->queue.empty()));
+    if (busy && rounds > 0) {
+        auto pause = std::make_shared<net::steady_timer>(*io, std::chrono::milliseconds(DRAIN_MS));
+        pause->async_wait([pause, rounds](beast::error_code) { finish(rounds - 1); });
+        return;
+    }
+    beast::error_code ignored;
+    acceptor->close(ignored);
+    watchdog->cancel();
+    std::vector<pclient> all = clients;
+    for (const pclient &c : all)
+        endclient(c);
+    io->stop();
+}
+
+} // namespace
+
 void foxstop(void)
 {
     if (!io)
         return;
-    net::post(*io, [] {
-        beast::error_code ignored;
-        acceptor->close(ignored);
-        watchdog->cancel();
-        std::vector<pclient> all = clients;
-        for (const pclient &c : all)
-            endclient(c);
-        io->stop();
-    });
+    net::post(*io, [] { finish(DRAIN_ROUNDS); });
     network.join();
     clients.clear();
     delete watchdog;
