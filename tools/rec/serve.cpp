@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -160,23 +161,54 @@ const char *const zoneschema = R"schema({"title":"vardello.Zone","description":"
 const char *const eventschema = R"schema({"title":"vardello.ZoneEvent","description":"A new obstacle in the zone: the frame, the scan step and the point in millimetres, scanner frame; time in seconds since the epoch","type":"object","properties":{
 "frame":{"type":"integer"},"step":{"type":"integer"},"x":{"type":"integer"},"y":{"type":"integer"},"time":{"type":"number"}}})schema";
 
-/* The scan in data, as recorded, before the hole filter touches it. */
+/* A range in metres as JSON: the millimetres' own digits around a decimal
+ * point, which a reader parses to the same double as mm / 1000. */
+char *metres(char *out, long mm)
+{
+    if (mm < 0) {
+        *out++ = '-';
+        mm = -mm;
+    }
+    out = std::to_chars(out, out + 24, mm / 1000).ptr;
+    long rest = mm % 1000;
+    if (rest != 0) {
+        *out++ = '.';
+        for (long unit = 100; rest != 0; unit /= 10) {
+            *out++ = (char)('0' + rest / unit);
+            rest %= unit;
+        }
+    }
+    return out;
+}
+
+/* The scan in data, as recorded, before the hole filter touches it. The
+ * ranges are most of the message and most of its cost as JSON values, so
+ * they are written as text into the place the rest of the message leaves
+ * for them. */
 std::string scanmessage(uint64_t stamp)
 {
     const urg_parameter_t &p = urg.parameters_;
     double perstep = p.area_total_ > 0 ? 2 * M_PI / p.area_total_ : 0;
-    json ranges = json::array();
-    ranges.get_ref<json::array_t &>().reserve((size_t)(params.area_max_ - params.area_min_ + 1));
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
-        ranges.push_back((double)data[i] / 1000.0);
     json m = {{"timestamp", stampof(stamp)},
               {"frame_id", FRAME_ID},
               {"pose", {{"position", {{"x", 0}, {"y", 0}, {"z", 0}}}, {"orientation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}}}},
               {"start_angle", (params.area_min_ - p.area_front_) * perstep},
               {"end_angle", (params.area_max_ - p.area_front_) * perstep},
-              {"ranges", std::move(ranges)},
+              {"ranges", nullptr},
               {"intensities", json::array()}};
-    return m.dump();
+    std::string text = m.dump();
+    static const char hole[] = "\"ranges\":null";
+    size_t at = text.find(hole);
+    std::string ranges = "\"ranges\":[";
+    ranges.reserve(ranges.size() + 8 * (size_t)(params.area_max_ - params.area_min_ + 1));
+    char number[32];
+    for (int i = params.area_min_; i <= params.area_max_; ++i) {
+        if (i > params.area_min_)
+            ranges += ',';
+        ranges.append(number, (size_t)(metres(number, data[i]) - number));
+    }
+    ranges += ']';
+    return text.replace(at, sizeof hole - 1, ranges);
 }
 
 /* The viewer's frame without the drawing: the hole filter, each point with
