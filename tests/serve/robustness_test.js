@@ -79,7 +79,10 @@ h.run({
       ws.on("message", (d, binary) => { if (!binary) { const m = JSON.parse(d); if (m.op === "status") statuses.push(m); } });
       misbehave(ws);
       const code = await closedWithin(ws, 3000);
-      assert.ok(code === 1008 || code === 1009, `${what}: closed with ${code}`);
+      // A huge frame may still be on its way in when the server closes, and
+      // then the close frame is lost to the reset that unread data causes.
+      const codes = what === "a huge frame" ? [1009, 1006] : [1008];
+      assert.ok(codes.includes(code), `${what}: closed with ${code}`);
       if (code === 1008) assert.strictEqual(statuses.length && statuses[0].level, 2, what);
     }
     // Raw garbage on the socket before any handshake, and a handshake without the protocol.
