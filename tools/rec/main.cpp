@@ -20,6 +20,8 @@ const char *const usagetext =
     "       vardello-rec to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
     "                    [--compression zstd|lz4|none]\n"
     "       vardello-rec from-mcap IN.mcap OUT [--topic /scan]\n"
+    "       vardello-rec serve (FILE | --live [--port DEV]) [--listen ADDR:PORT] [--zone ZONE] [--rate X] [--loop]\n"
+    "                          [--wait] [--clients N] [-p N]\n"
     "       vardello-rec -h\n"
     "\n"
     "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n";
@@ -39,6 +41,7 @@ const command commands[] = {
     {"from-rosbag", recfromrosbag},
     {"to-mcap", rectomcap},
     {"from-mcap", recfrommcap},
+    {"serve", recserve},
 };
 
 } // namespace

@@ -146,6 +146,8 @@ int reccsv(int argc, char **argv);
 int reccut(int argc, char **argv);
 int recsegments(int argc, char **argv);
 int recimportcarmen(int argc, char **argv);
+/* serve.cpp: the live view for Foxglove and the browser. */
+int recserve(int argc, char **argv);
 /* bridge.cpp: they run the ROS bag bridge, or say how to get it. */
 int rectorosbag(int argc, char **argv);
 int recfromrosbag(int argc, char **argv);

@@ -1,0 +1,100 @@
+// The reference Foxglove client on a recording: every frame's ranges, in
+// order and in metres; the kept segments as `vardello-rec segments` gives
+// them; stamps at the recording's pace; what the server offers and refuses.
+"use strict";
+const assert = require("assert");
+const path = require("path");
+const h = require("./harness");
+
+const dir = h.scratch("messages");
+const file = path.join(dir, "hundred.rec");
+h.rec(["cut", h.SAMPLE, file, "--frames", "0-99"]);
+
+// Ranges in mm per frame, from the tool's own csv of the recording.
+function rangesOf(csv) {
+  const frames = [];
+  for (const row of csv.trim().split("\n").slice(1)) {
+    const [frame, , , range] = row.split(",").map(Number);
+    (frames[frame] = frames[frame] || []).push(range);
+  }
+  return frames;
+}
+
+function segmentRows(messages) {
+  const rows = [];
+  for (const m of messages)
+    for (const s of m.segments)
+      rows.push([m.frame, s.first_step, s.last_step, s.first.x, s.first.y, s.last.x, s.last.y,
+                 s.length.toFixed(3), s.longest ? 1 : 0].join(","));
+  return rows;
+}
+
+h.run({
+  "every frame's ranges in metres, its segments as the segments subcommand gives them, at the recording's pace": async () => {
+    const server = await h.serve([file, "--wait", "--rate", "10"]);
+    const got = await h.subscribe(server.port, ["/scan", "/segments"]);
+    const exit = await server.ended;
+    assert.deepStrictEqual(exit, { code: 0, signal: null }, server.stderr);
+
+    const scans = got.byTopic["/scan"];
+    const expected = rangesOf(h.rec(["csv", file]));
+    assert.strictEqual(scans.length, 100);
+    scans.forEach((m, k) => {
+      assert.deepStrictEqual(m.ranges, expected[k].map((mm) => mm / 1000), `frame ${k}`);
+      assert.strictEqual(m.frame_id, "laser");
+    });
+
+    const rows = h.rec(["segments", file, "-j", "1"]).trim().split("\n").slice(1);
+    assert.strictEqual(got.byTopic["/segments"].length, 100);
+    assert.deepStrictEqual(segmentRows(got.byTopic["/segments"]), rows);
+
+    // 600 rpm at ten times: a scan every 10 ms, each stamped in its message
+    // as in the protocol's header.
+    const stamps = got.stamps["/scan"];
+    stamps.forEach((t, k) => {
+      assert.strictEqual(t - stamps[0], BigInt(k) * 10000000n, `stamp of frame ${k}`);
+      const inner = scans[k].timestamp;
+      assert.strictEqual(BigInt(inner.sec) * 1000000000n + BigInt(inner.nsec), t);
+    });
+    assert.deepStrictEqual(got.stamps["/segments"], stamps);
+    // The recording's 1..100 frames played in about a second, not faster.
+    const spanMs = Number(stamps[99] - stamps[0]) / 1e6;
+    assert.strictEqual(spanMs, 990);
+  },
+
+  "the greeting offers no publishing, services or parameters, and the scan's angles are the recording's": async () => {
+    const server = await h.serve([file, "--wait", "--rate", "10"]);
+    const got = await h.subscribe(server.port, ["/scan", "/segments"]);
+    await server.ended;
+    assert.deepStrictEqual(got.serverInfo.capabilities, []);
+    assert.deepStrictEqual(got.channels.map((c) => [c.topic, c.encoding, c.schemaName]),
+                           [["/scan", "json", "foxglove.LaserScan"], ["/segments", "json", "vardello.Segments"]]);
+    for (const c of got.channels) JSON.parse(c.schema);
+    // The sample's 240-degree scanner: steps 44..725 of 1024 a turn, the front at 384.
+    const m = got.byTopic["/scan"][0];
+    const perStep = 2 * Math.PI / Number(got.serverInfo.metadata.area_total);
+    assert.strictEqual(m.start_angle, (44 - 384) * perStep);
+    assert.strictEqual(m.end_angle, (725 - 384) * perStep);
+    assert.strictEqual(m.ranges.length, 725 - 44 + 1);
+  },
+
+  "a recording it cannot read, a taken port and bad options end with status 1": async () => {
+    const { spawnSync } = require("child_process");
+    const server = await h.serve([file, "--loop"]);
+    const cases = [
+      [["serve", path.join(dir, "missing.rec")], /missing\.rec/],
+      [["serve", file, "--listen", `127.0.0.1:${server.port}`], /cannot listen on 127\.0\.0\.1:\d+: Address already in use/],
+      [["serve", file, "--listen", "nowhere:80"], /not an address: nowhere/],
+      [["serve", "--live", "--tcp", "host:10940"], /--tcp/],
+      [["serve", file, "--rate", "0"], /--rate/],
+      [["serve", file, "--clients", "0"], /--clients/],
+      [["serve"], /Usage: vardello-rec serve/],
+    ];
+    for (const [args, message] of cases) {
+      const r = spawnSync(h.REC, args, { encoding: "utf8", timeout: 10000 });
+      assert.strictEqual(r.status, 1, args.join(" "));
+      assert.match(r.stderr, message, args.join(" "));
+    }
+    await h.stop(server);
+  },
+});
