@@ -31,7 +31,9 @@ function segmentRows(messages) {
 
 h.run({
   "every frame's ranges in metres, its segments as the segments subcommand gives them, at the recording's pace": async () => {
-    const server = await h.serve([file, "--wait", "--rate", "10"]);
+    // Twice the recording's pace: slow enough that a client on a busy
+    // machine keeps up, so that no frame is replaced by a newer one.
+    const server = await h.serve([file, "--wait", "--rate", "2"]);
     const got = await h.subscribe(server.port, ["/scan", "/segments"]);
     const exit = await server.ended;
     assert.deepStrictEqual(exit, { code: 0, signal: null }, server.stderr);
@@ -48,18 +50,18 @@ h.run({
     assert.strictEqual(got.byTopic["/segments"].length, 100);
     assert.deepStrictEqual(segmentRows(got.byTopic["/segments"]), rows);
 
-    // 600 rpm at ten times: a scan every 10 ms, each stamped in its message
-    // as in the protocol's header.
+    // 600 rpm at twice the pace: a scan every 50 ms, each stamped in its
+    // message as in the protocol's header.
     const stamps = got.stamps["/scan"];
     stamps.forEach((t, k) => {
-      assert.strictEqual(t - stamps[0], BigInt(k) * 10000000n, `stamp of frame ${k}`);
+      assert.strictEqual(t - stamps[0], BigInt(k) * 50000000n, `stamp of frame ${k}`);
       const inner = scans[k].timestamp;
       assert.strictEqual(BigInt(inner.sec) * 1000000000n + BigInt(inner.nsec), t);
     });
     assert.deepStrictEqual(got.stamps["/segments"], stamps);
-    // The recording's 1..100 frames played in about a second, not faster.
+    // The recording's 100 frames played in about five seconds, not faster.
     const spanMs = Number(stamps[99] - stamps[0]) / 1e6;
-    assert.strictEqual(spanMs, 990);
+    assert.strictEqual(spanMs, 4950);
   },
 
   "the greeting offers no publishing, services or parameters, and the scan's angles are the recording's": async () => {

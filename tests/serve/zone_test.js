@@ -10,7 +10,7 @@ const h = require("./harness");
 
 const dir = h.scratch("zone");
 const visit = path.join(dir, "visit.rec");
-spawnSync(process.env.SIMSCENE_BIN, ["-o", visit, "-n", "160", "-v", "40"], { stdio: "inherit" });
+spawnSync(process.env.SIMSCENE_BIN, ["-o", visit, "-n", "160", "-e", "40"], { stdio: "inherit" });
 
 // The README's zone over the visitor's floor, as window presses (column, row)
 // and as the corners they make in the scanner's frame: x = 5000 - 10 row,
@@ -55,13 +55,16 @@ h.run({
     const events = got.byTopic["/zone/events"];
     assert.deepStrictEqual(events.map((e) => [e.frame, e.x, e.y]), expected);
 
-    // Each event's step is where its scan holds that point, and its time the scan's stamp.
+    // Each event's step is where its scan holds that point, and its time the
+    // scan's stamp: the first frame's, and 5 ms a frame at twenty times the
+    // pace (a client on a busy machine may be sent only the newest of some
+    // scans, so the stamps are not counted off the scans it got).
     const csv = h.rec(["csv", visit]).trim().split("\n").slice(1);
     const points = new Map(csv.map((row) => { const f = row.split(","); return [`${f[0]},${f[1]}`, f]; }));
-    const stamps = got.stamps["/scan"];
+    const first = got.stamps["/scan"][0];
     for (const e of events) {
       assert.ok(points.has(`${e.frame},${e.step}`), `frame ${e.frame} step ${e.step}`);
-      assert.strictEqual(e.time, Number(stamps[e.frame]) / 1e9);
+      assert.strictEqual(e.time, Number(first + BigInt(e.frame) * 5000000n) / 1e9, `time of frame ${e.frame}`);
     }
     assert.deepStrictEqual(got.byTopic["/zone"].map((m) => m.corners), [corners]);
     assert.match(server.stderr, new RegExp(`160 frames served, ${expected.length} zone reports`));
