@@ -34,14 +34,14 @@ int readnumber(FILE *f, int *value, bool endsline)
 {
     int c;
     do
-        c = getc(f);
+        c = getc_unlocked(f);
     while (iswhite(c));
     if (c == EOF)
         return NUMBER_END;
     bool negative = false;
     if (c == '-' || c == '+') {
         negative = c == '-';
-        c = getc(f);
+        c = getc_unlocked(f);
     }
     long long v = 0;
     int digits = 0;
@@ -53,7 +53,7 @@ int readnumber(FILE *f, int *value, bool endsline)
             v = 2147483648LL;
         }
         ++digits;
-        c = getc(f);
+        c = getc_unlocked(f);
     }
     if (digits == 0) {
         if (c == EOF)
