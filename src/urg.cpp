@@ -191,8 +191,11 @@ int readframe(FILE *infile)
     }
     if (fread(framebuffer, 1, bytes, infile) != bytes)
         return SCAN_ENDED;
+    /* Apart from each other, so that the widening runs several ranges at a time. */
+    const unsigned char *__restrict in = framebuffer;
+    long *__restrict out = data;
     for (int k = 0; k < data_max; ++k)
-        data[k] = get32(framebuffer + 4 * (size_t)k);
+        out[k] = get32(in + 4 * (size_t)k);
     currentx = pose[0];
     currenty = pose[1];
     currentphi = pose[2];
