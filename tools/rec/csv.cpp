@@ -87,7 +87,8 @@ int reccsv(int argc, char **argv)
         if (k == fr.last)
             break;
     }
-    fwrite(rows.bytes, 1, rows.used, stdout);
+    if (rows.used > 0)
+        fwrite(rows.bytes, 1, rows.used, stdout);
     rowrelease(&rows);
     if (!room)
         complain("%s: no memory for the rows of frame %d", file, r.frames - 1);

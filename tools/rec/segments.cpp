@@ -82,7 +82,8 @@ ending runframes(recording *r, const framerange *fr, int maxhole)
                 end = ending{end.result, FAILED_MEMORY, k};
                 break;
             }
-            fwrite(rows.bytes, 1, rows.used, stdout);
+            if (rows.used > 0)
+                fwrite(rows.bytes, 1, rows.used, stdout);
             if (stdoutfailed())
                 break;
         }
@@ -223,7 +224,8 @@ ending runworkers(recording *r, const framerange *fr, int maxhole, int n)
         run *b = &pl.runs[(size_t)(written % slots)];
         pl.finished.wait(hold, [b] { return b->done; });
         hold.unlock();
-        fwrite(b->rows.bytes, 1, b->rows.used, stdout);
+        if (b->rows.used > 0)
+            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
         ++written;
         if (b->failed) {
             end.failed = b->failed;
