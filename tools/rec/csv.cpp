@@ -11,8 +11,9 @@
 
 namespace {
 
-/* Rows gather to about this many bytes before they go to the stream. */
-enum { ROWS_OUT = 1 << 19 };
+/* Rows gather to about this many bytes before they go to the stream:
+ * more than its buffer, so that they go out without being copied there. */
+enum { ROWS_OUT = 1 << 21 };
 
 /* What every frame's row of a step starts with after the frame: "step,degrees,". */
 struct stepprefix {
@@ -63,12 +64,12 @@ int reccsv(int argc, char **argv)
         char *q = putnumber(frame, k);
         *q++ = ',';
         size_t framelength = (size_t)(q - frame);
-        if (!(room = rowroom(&rows, steps.size() * (framelength + sizeof steps[0].text + rowlimit(3)))))
+        if (!(room = rowroom(&rows, steps.size() * (sizeof frame + sizeof steps[0].text + rowlimit(3)))))
             break;
         char *p = rows.bytes + rows.used;
         for (int i = params.area_min_; i <= params.area_max_; ++i) {
             const stepprefix &s = steps[(size_t)(i - params.area_min_)];
-            std::memcpy(p, frame, framelength);
+            std::memcpy(p, frame, sizeof frame);
             p += framelength;
             std::memcpy(p, s.text, sizeof s.text);
             p += s.length;
