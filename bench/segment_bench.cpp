@@ -85,7 +85,7 @@ void freelist(pelement list)
 {
     while (list) {
         pelement next = list->pnextl;
-        free(list);
+        releaserecord(list);
         list = next;
     }
 }

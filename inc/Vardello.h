@@ -93,17 +93,26 @@ typedef lato *pelement;
 
 /* ---- Program-wide state (all zero at start) ------------------------------ */
 
+/* The recording tool's build of the core gives each thread its own scan and
+ * segment state, so that its worker threads each run the chain; everywhere
+ * else, the viewer included, these are plain program-wide variables. */
+#ifdef VARDELLO_STATE_PER_THREAD
+#define PER_THREAD thread_local
+#else
+#define PER_THREAD
+#endif
+
 extern urg_t urg;               /* sensor record: connect (live) or recording header */
 extern urg_parameter_t params;  /* sensor parameters: same writers */
 extern int data_max;            /* entries of data and coords; set once at start-up */
 extern float angleMin;          /* degrees: angle of params.area_min_ minus 90 */
 extern float angleMax;          /* degrees: angle of params.area_max_ minus 90 */
-extern long *data;              /* mm per step, 0 = missing; refilled each frame */
-extern ppoint coords;           /* mm per step, sensor frame; rewritten each frame by the chain */
+extern PER_THREAD long *data;              /* mm per step, 0 = missing; refilled each frame */
+extern PER_THREAD ppoint coords;           /* mm per step, sensor frame; rewritten each frame by the chain */
 extern int currentx, currenty, currentphi; /* pose carried by a recording */
-extern pelement lineslist;      /* this frame's segment list, later tree root */
-extern int numelements;         /* segment counter; carries over between frames */
-extern pelement *linesarray;    /* kept segments in step order, one frame */
+extern PER_THREAD pelement lineslist;      /* this frame's segment list, later tree root */
+extern PER_THREAD int numelements;         /* segment counter; carries over between frames */
+extern PER_THREAD pelement *linesarray;    /* kept segments in step order, one frame */
 extern float mouse_x[ZONE_SLOTS]; /* safety-zone vertices, sensor frame, mm */
 extern float mouse_y[ZONE_SLOTS];
 /* The zone's state, in the zone module beneath the driver and the renderer
@@ -197,6 +206,11 @@ pelement insert_node(pelement treeroot, pelement toinsert);
 void createlinesarray(pelement lineslist);
 void insertelements(pelement curpointer);
 void destroytree(pelement curpointer);
+/* A segment record, and its release: records come from a frame-sized pool
+ * that is used again once every record taken from it has been released;
+ * beyond it, and for any record of malloc's, from malloc and free. */
+pelement takerecord(void);
+void releaserecord(pelement record);
 /* A window press's row and column as the sensor frame's x and y, mm. */
 int traduci_coordX(int num);
 int traduci_coordY(int num);

@@ -22,7 +22,7 @@ struct steptable {
     int total, front, first, last; /* what the table was made for */
     double turn[STEP_LIMIT][2];    /* cosine, sine */
 };
-steptable steps;
+PER_THREAD steptable steps;
 
 bool stepsready(void)
 {
@@ -60,8 +60,8 @@ int truncatecoordinate(double v)
  * copies each: the zone's obstacle step reads the entries after i while they
  * still hold the previous frame's points. Left unused by a scan wider than
  * it, whose points are made one by one. */
-point framepoints[STEP_LIMIT];
-bool framewhole;
+PER_THREAD point framepoints[STEP_LIMIT];
+PER_THREAD bool framewhole;
 
 } // namespace
 
@@ -110,7 +110,7 @@ void steppoints(ppoint out)
 
 pelement newscanrecord(void)
 {
-    pelement root = (pelement)malloc(sizeof *root);
+    pelement root = takerecord();
     if (!root) {
         perror("allocazione fallita!");
         return nullptr;

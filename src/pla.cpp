@@ -157,11 +157,11 @@ const double NEAR_TIE = 1.0 - 1.0 / (1LL << 40);
 /* The points of the range being split, converted once: entry k is step
  * first + k. A point left out is stored as not-a-number, which no comparison
  * prefers. Four spare entries let the last group of four be read whole. */
-double pointx[STEP_LIMIT + 4];
-double pointy[STEP_LIMIT + 4];
+PER_THREAD double pointx[STEP_LIMIT + 4];
+PER_THREAD double pointy[STEP_LIMIT + 4];
 /* Entry k: the first entry from k on at the origin, or the end. */
-int nextorigin[STEP_LIMIT + 1];
-int first;
+PER_THREAD int nextorigin[STEP_LIMIT + 1];
+PER_THREAD int first;
 
 /* The chord of a range as the key needs it. Coinciding ends get the
  * direction (1, 0) and length 0, which makes the key |PA|^2. */
@@ -406,7 +406,7 @@ void pla(pelement to_split, double maxerror)
                                : way == WIDE ? farthestfast(primo, ultimo, &maxdistance)
                                              : farthestdirect(primo, ultimo, &maxdistance);
         if (maxdistance > maxerror) {
-            pelement nuovo = (pelement)malloc(sizeof *nuovo);
+            pelement nuovo = takerecord();
             if (nuovo) {
                 nuovo->lastpoint = cur->lastpoint;
                 cur->lastpoint = maxdistanceindex;

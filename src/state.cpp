@@ -11,12 +11,12 @@ urg_t urg;
 urg_parameter_t params;
 int data_max;
 float angleMin, angleMax;
-long *data;
-ppoint coords;
+PER_THREAD long *data;
+PER_THREAD ppoint coords;
 int currentx, currenty, currentphi;
-pelement lineslist;
-int numelements;
-pelement *linesarray;
+PER_THREAD pelement lineslist;
+PER_THREAD int numelements;
+PER_THREAD pelement *linesarray;
 float mouse_x[ZONE_SLOTS], mouse_y[ZONE_SLOTS];
 
 void usescanner(const urg_parameter_t *p, int entries)

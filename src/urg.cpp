@@ -34,14 +34,14 @@ int readnumber(FILE *f, int *value, bool endsline)
 {
     int c;
     do
-        c = getc(f);
+        c = getc_unlocked(f);
     while (iswhite(c));
     if (c == EOF)
         return NUMBER_END;
     bool negative = false;
     if (c == '-' || c == '+') {
         negative = c == '-';
-        c = getc(f);
+        c = getc_unlocked(f);
     }
     long long v = 0;
     int digits = 0;
@@ -53,7 +53,7 @@ int readnumber(FILE *f, int *value, bool endsline)
             v = 2147483648LL;
         }
         ++digits;
-        c = getc(f);
+        c = getc_unlocked(f);
     }
     if (digits == 0) {
         if (c == EOF)
@@ -191,8 +191,11 @@ int readframe(FILE *infile)
     }
     if (fread(framebuffer, 1, bytes, infile) != bytes)
         return SCAN_ENDED;
+    /* Apart from each other, so that the widening runs several ranges at a time. */
+    const unsigned char *__restrict in = framebuffer;
+    long *__restrict out = data;
     for (int k = 0; k < data_max; ++k)
-        data[k] = get32(framebuffer + 4 * (size_t)k);
+        out[k] = get32(in + 4 * (size_t)k);
     currentx = pose[0];
     currenty = pose[1];
     currentphi = pose[2];

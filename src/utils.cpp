@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
-static int conta2;
+static PER_THREAD int conta2;
 
 double sqr(double x)
 {
@@ -148,7 +149,7 @@ static pelement insertall(pelement kept)
         if (intree(tree, kept))
             ++numelements;
         else
-            free(kept); /* a refused duplicate belongs to nobody else */
+            releaserecord(kept); /* a refused duplicate belongs to nobody else */
         kept = next;
     }
     return tree;
@@ -185,7 +186,7 @@ static pelement buildtree(pelement kept, int count)
         pelement node = inlist[rank];
         if (j > 0 && order[j] >> 32 == order[j - 1] >> 32) {
             perror("Elemento duplicato!!!!!!!!!!!!!!!!!\n");
-            free(node); /* a refused duplicate belongs to nobody else */
+            releaserecord(node); /* a refused duplicate belongs to nobody else */
             continue;
         }
         /* Those inserted after this one and below it in key order go left of it. */
@@ -219,7 +220,7 @@ pelement clean_list(pelement to_clean)
     for (pelement cur = to_clean, next; cur; cur = next) {
         next = cur->pnextl;
         if (cur->ordnum == 0) {
-            free(cur);
+            releaserecord(cur);
             continue;
         }
         cur->pnextl = nullptr;
@@ -265,7 +266,38 @@ void destroytree(pelement curpointer)
         return;
     destroytree(curpointer->pnextl);
     destroytree(curpointer->pnextr);
-    free(curpointer);
+    releaserecord(curpointer);
+}
+
+/* The records of a frame, taken in order and handed back all at once: a
+ * frame releases every record it made (destroytree, clean_list) before the
+ * next one starts, so the pool is used again from its start once the last
+ * record taken from it comes back. A frame with more records than the pool,
+ * or a record made elsewhere with malloc, goes to malloc and free. */
+namespace {
+enum { POOL_RECORDS = 4096 };
+PER_THREAD lato pool[POOL_RECORDS];
+PER_THREAD int pooltaken, poollive;
+}
+
+pelement takerecord(void)
+{
+    if (pooltaken < POOL_RECORDS) {
+        ++poollive;
+        return &pool[pooltaken++];
+    }
+    return (pelement)malloc(sizeof(lato));
+}
+
+void releaserecord(pelement record)
+{
+    uintptr_t at = (uintptr_t)record, start = (uintptr_t)pool;
+    if (at >= start && at < start + sizeof pool) {
+        if (--poollive == 0)
+            pooltaken = 0;
+        return;
+    }
+    free(record);
 }
 
 /* Rows count down from the window's top edge, up which the sensor's x runs;

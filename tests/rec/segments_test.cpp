@@ -185,3 +185,28 @@ TEST(Segments, OptionsItRefuses)
 }
 
 } // namespace
+
+/* The workers hand their frames back in runs: every count of them, more
+ * than the runs in flight and more than the cores, gives the bytes of one,
+ * up to a tail cut inside a frame, and over a range that starts and ends
+ * inside runs. */
+TEST(Segments, TheSameBytesWhateverTheWorkers)
+{
+    std::string dir = scratchdir(), file = dir + "/many.rec";
+    std::string bytes = simulated(300, 5);
+    writefile(file, bytes.substr(0, bytes.size() - 1000));
+    for (std::vector<std::string> range : {std::vector<std::string>{}, {"--frames", "37-250"}}) {
+        std::vector<std::string> args = {"segments", file, "-j", "1"};
+        args.insert(args.end(), range.begin(), range.end());
+        outcome one = rec(args);
+        ASSERT_EQ(one.status, 0) << one.err;
+        EXPECT_GT(lines(one.out).size(), 1000u);
+        for (int jobs = 2; jobs <= 16; ++jobs) {
+            args[3] = std::to_string(jobs);
+            outcome r = rec(args);
+            EXPECT_EQ(r.status, 0) << jobs;
+            EXPECT_TRUE(r.out == one.out) << jobs << " workers gave other rows";
+            EXPECT_EQ(r.err, one.err) << jobs;
+        }
+    }
+}

@@ -51,7 +51,7 @@ std::vector<piece> pieces(void (*split)(pelement, double), int lo, int hi, int *
     while (root) {
         out.push_back({root->firstpoint, root->lastpoint, root->ordnum});
         pelement next = root->pnextl;
-        free(root);
+        releaserecord(root);
         root = next;
     }
     *count = numelements;

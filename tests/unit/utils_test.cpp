@@ -517,3 +517,32 @@ TEST_F(PlainTree, OfAdversarialLists)
 }
 
 } // namespace
+
+/* The frame's records come from a pool: none is handed out twice while it
+ * is in use, the pool is used again once all of them are back, and records
+ * beyond it or made by malloc are freed (the sanitizer would show a leak or
+ * a bad free). */
+TEST(RecordPool, NoRecordInUseIsHandedOutAgain)
+{
+    pelement first = takerecord();
+    pelement second = takerecord();
+    releaserecord(first);
+    pelement third = takerecord();
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    releaserecord(second);
+    releaserecord(third);
+    EXPECT_EQ(takerecord(), first); /* all back: from the start again */
+    releaserecord(first);
+
+    std::vector<pelement> many;
+    for (int k = 0; k < STEP_LIMIT; ++k)
+        many.push_back(takerecord());
+    std::sort(many.begin(), many.end());
+    EXPECT_EQ(std::adjacent_find(many.begin(), many.end()), many.end());
+    for (pelement p : many)
+        releaserecord(p);
+    releaserecord((pelement)malloc(sizeof(lato)));
+    EXPECT_EQ(takerecord(), first);
+    releaserecord(first);
+}

@@ -1,215 +1,252 @@
 /*
  * segments: the segments the viewer keeps and draws in every frame, as rows
- * of numbers, with no window. The chain works on program-wide state, so
- * frames run in parallel in worker processes, each reading the recording
- * itself and handling every n-th frame; the rows are put back in frame
- * order, so that the output is the same whatever the number of workers.
+ * of numbers, with no window. With more than one worker the main thread
+ * reads the recording into runs of frames that worker threads, each with
+ * the chain's state of its own, turn into rows; the runs go out in frame
+ * order, a bounded number of them at a time, so that the output is the same
+ * whatever the number of workers and whatever the size of the file.
  */
 #include "rec.h"
+#include "rows.h"
 
-#include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <mutex>
 #include <sched.h>
-#include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 enum { MAX_WORKERS = 1024 };
+/* A run holds up to this many frames, and their ranges at most RUN_BYTES:
+ * long enough that handing it over costs nothing beside its chain work. */
+enum { RUN_FRAMES = 32, RUN_BYTES = 1 << 20 };
+/* Runs in flight for each worker: one at work, others read or written. */
+enum { RUNS_PER_WORKER = 3 };
+enum { RANGE_DONE = -1 };
+enum { FAILED_MEMORY = 1, FAILED_SCAN = 3 };
 
 /* The viewer's segment stages on the scan in data, in a frame's order but
  * without drawing, and a row for every segment kept. False when a segment
- * record or the array could not be had (reported). */
-bool framesegments(int frame, int maxhole, std::string *rows)
+ * record, the array or room for the rows could not be had (reported when
+ * the chain's). */
+bool framesegments(int frame, int maxhole, rowbuffer *rows)
 {
     filterholes(maxhole, MIN_FIRST_DISTANCE);
     pelement longest;
     if (scanchain(0, &longest) < 0)
         return false;
-    bool ok = linesarray || numelements == 0;
+    bool ok = (linesarray || numelements == 0) && rowroom(rows, (size_t)numelements * rowlimit(9));
+    char *p = rows->bytes + rows->used;
     for (int k = 0; ok && k < numelements; ++k) {
         pelement s = linesarray[k];
         point f = coords[s->firstpoint], l = coords[s->lastpoint];
-        char row[160];
-        int n = snprintf(row, sizeof row, "%d,%d,%d,%d,%d,%d,%d,%.3f,%d\n", frame, s->firstpoint, s->lastpoint, f.x,
-                         f.y, l.x, l.y, (double)s->length, s == longest ? 1 : 0);
-        rows->append(row, (size_t)n);
+        long long numbers[7] = {frame, s->firstpoint, s->lastpoint, f.x, f.y, l.x, l.y};
+        for (long long v : numbers) {
+            p = putnumber(p, v);
+            *p++ = ',';
+        }
+        p = putfixed3(p, (double)s->length);
+        *p++ = ',';
+        *p++ = s == longest ? '1' : '0';
+        *p++ = '\n';
     }
+    if (ok)
+        rows->used = (size_t)(p - rows->bytes);
     releasesegments();
     return ok;
 }
 
-/* What a worker sends for each of its frames, and once at its end. */
-enum { PIECE_ROWS = 1, PIECE_END = 2 };
-struct piece {
-    int kind;
-    int frame;          /* ROWS: the frame; END: whole frames read */
-    int result;         /* END: how reading ended, or -1 when the range was done */
-    int failed;         /* END: FAILED_MEMORY or FAILED_OPEN, or 0 */
-    long long frameat;  /* where that frame starts */
-    long long end;      /* END: just past the last whole frame */
-    long long length;   /* ROWS: bytes of rows that follow */
-};
-enum { RANGE_DONE = -1 };
-enum { FAILED_MEMORY = 1, FAILED_OPEN = 2, FAILED_SCAN = 3 };
-
-bool writeall(int fd, const void *bytes, size_t n)
-{
-    const char *p = (const char *)bytes;
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-bool readall(int fd, void *bytes, size_t n)
-{
-    char *p = (char *)bytes;
-    while (n > 0) {
-        ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= (size_t)got;
-    }
-    return true;
-}
-
-/* Reads frames from r on; the frames of this worker (every n-th of the
- * range, from the w-th) get their rows, sent to fd, or written to the
- * standard output when fd is -1. How it ended is left in *end. */
-void runframes(recording *r, const framerange *fr, int maxhole, int w, int n, int fd, piece *end)
-{
-    std::string rows;
+/* How the frames ran out: the last nextframe result, or RANGE_DONE, and
+ * FAILED_MEMORY (at frame failedat) or FAILED_SCAN, or 0. */
+struct ending {
     int result;
-    bool failed = false;
-    while ((result = nextframe(r)) == FRAME_READ) {
+    int failed;
+    int failedat;
+};
+
+/* One worker's way: every frame on this thread, its rows straight out. */
+ending runframes(recording *r, const framerange *fr, int maxhole)
+{
+    ending end = {FRAME_READ, 0, 0};
+    rowbuffer rows = {};
+    while ((end.result = nextframe(r)) == FRAME_READ) {
         int k = r->frames - 1;
-        if (k >= fr->first && (k - fr->first) % n == w) {
-            rows.clear();
-            failed = !framesegments(k, maxhole, &rows);
-            if (failed)
+        if (k >= fr->first) {
+            rows.used = 0;
+            if (!framesegments(k, maxhole, &rows)) {
+                end = ending{end.result, FAILED_MEMORY, k};
                 break;
-            if (fd < 0) {
-                fwrite(rows.data(), 1, rows.size(), stdout);
-                if (stdoutfailed())
-                    break;
-            } else {
-                piece p = {PIECE_ROWS, k, 0, 0, r->frameat, 0, (long long)rows.size()};
-                if (!writeall(fd, &p, sizeof p) || !writeall(fd, rows.data(), rows.size()))
-                    return;
             }
+            if (rows.used > 0)
+                fwrite(rows.bytes, 1, rows.used, stdout);
+            if (stdoutfailed())
+                break;
         }
         if (k == fr->last) {
-            result = RANGE_DONE;
+            end.result = RANGE_DONE;
             break;
         }
     }
-    *end = piece{PIECE_END, r->frames, result, failed ? FAILED_MEMORY : 0, r->frameat, r->end, 0};
+    rowrelease(&rows);
+    return end;
 }
 
-/* Starts n workers and writes their rows in frame order. False when a
- * worker ended without saying how. */
-bool runworkers(recording *r, const framerange *fr, int maxhole, int n, piece *end)
-{
-    std::vector<int> fds(n, -1);
-    std::vector<pid_t> pids(n, -1);
-    fflush(stdout);
-    fflush(stderr);
-    /* The parent reads no frame: each worker has arrays of its own, so that
-     * arrays of a long scan are not counted once more for every fork. */
-    releasescan();
-    bool started = true;
-    for (int w = 0; w < n && started; ++w) {
-        int p[2];
-        if (pipe(p) != 0) {
-            started = false;
-            break;
-        }
-        pid_t pid = fork();
-        if (pid < 0) {
-            close(p[0]);
-            close(p[1]);
-            started = false;
-            break;
-        }
-        if (pid == 0) {
-            close(p[0]);
-            for (int v = 0; v < w; ++v)
-                close(fds[v]);
-            /* Every worker meets a damaged frame; one of them tells. */
-            if (w > 0) {
-                int null = open("/dev/null", O_WRONLY);
-                if (null >= 0)
-                    dup2(null, STDERR_FILENO);
-            }
-            recording mine;
-            piece last = {PIECE_END, 0, FRAME_BAD, FAILED_OPEN, r->headerend, r->headerend, 0};
-            if (!allocatescan())
-                last.failed = FAILED_SCAN;
-            else if (reopenrecording(&mine, r))
-                runframes(&mine, fr, maxhole, w, n, p[1], &last);
-            writeall(p[1], &last, sizeof last);
-            _exit(0);
-        }
-        close(p[1]);
-        fds[w] = p[0];
-        pids[w] = pid;
-    }
+/* Frames first.. of the range, their ranges as read, then their rows. */
+struct run {
+    long *ranges;  /* frames x data_max */
+    int first;
+    int frames;
+    rowbuffer rows;
+    int failed;    /* FAILED_MEMORY or FAILED_SCAN at frame failedat, or 0 */
+    int failedat;
+    bool done;     /* the rows are there; under the lock */
+};
 
-    bool ok = started;
-    std::string rows;
-    for (long long k = fr->first; ok; ++k) {
-        if (k > fr->last) {
-            *end = piece{PIECE_END, (int)k, RANGE_DONE, 0, r->frameat, r->end, 0};
+/* What the reader and the workers share, under lock. */
+struct pipeline {
+    std::mutex lock;
+    std::condition_variable work, finished;
+    std::vector<run> runs;
+    long long published = 0, claimed = 0;
+    bool stopping = false;
+    int maxhole = 0;
+};
+
+void *workerloop(void *shared)
+{
+    pipeline *pl = (pipeline *)shared;
+    /* coords is this thread's; data points into each run in turn. */
+    bool arrays = allocatescan();
+    long *own = data;
+    std::unique_lock<std::mutex> hold(pl->lock);
+    for (;;) {
+        pl->work.wait(hold, [pl] { return pl->stopping || pl->claimed < pl->published; });
+        if (pl->stopping)
             break;
+        run *b = &pl->runs[(size_t)(pl->claimed++ % (long long)pl->runs.size())];
+        hold.unlock();
+        b->rows.used = 0;
+        b->failed = arrays ? 0 : FAILED_SCAN;
+        b->failedat = b->first;
+        for (int f = 0; arrays && f < b->frames; ++f) {
+            data = b->ranges + (size_t)f * (size_t)data_max;
+            if (!framesegments(b->first + f, pl->maxhole, &b->rows)) {
+                b->failed = FAILED_MEMORY;
+                b->failedat = b->first + f;
+                break;
+            }
         }
-        int w = (int)((k - fr->first) % n);
-        piece p;
-        if (!readall(fds[w], &p, sizeof p)) {
-            ok = false;
-            break;
-        }
-        if (p.kind == PIECE_END) {
-            *end = p;
-            break;
-        }
-        rows.resize((size_t)p.length);
-        if (p.kind != PIECE_ROWS || p.frame != k || !readall(fds[w], &rows[0], rows.size())) {
-            ok = false;
-            break;
-        }
-        fwrite(rows.data(), 1, rows.size(), stdout);
-        if (stdoutfailed())
-            break;
-        r->frames = (int)k + 1;
-        r->frameat = p.frameat;
-        noteprogress(r);
+        hold.lock();
+        b->done = true;
+        pl->finished.notify_all();
     }
-    for (int w = 0; w < n; ++w)
-        if (fds[w] >= 0)
-            close(fds[w]);
-    /* Workers still reading past the range end on the closed pipe. */
-    for (int w = 0; w < n; ++w)
-        if (pids[w] > 0)
-            waitpid(pids[w], nullptr, 0);
-    if (!started)
-        complain("cannot start %d workers: %s", n, strerror(errno));
-    else if (!ok)
-        complain("%s: a worker ended without finishing its frames", r->name);
-    return ok;
+    hold.unlock();
+    data = own;
+    releasescan();
+    return nullptr;
+}
+
+/* Fills b with the next frames of the range; false when reading ended,
+ * with how in *end. */
+bool readrun(recording *r, const framerange *fr, run *b, size_t perrun, ending *end)
+{
+    b->frames = 0;
+    b->done = false;
+    if (!b->ranges)
+        b->ranges = (long *)malloc(perrun * (size_t)data_max * sizeof *b->ranges);
+    if (!b->ranges) {
+        end->failed = FAILED_SCAN;
+        return false;
+    }
+    while ((size_t)b->frames < perrun) {
+        data = b->ranges + (size_t)b->frames * (size_t)data_max;
+        end->result = nextframe(r);
+        if (end->result != FRAME_READ)
+            return false;
+        int k = r->frames - 1;
+        if (k >= fr->first) {
+            if (b->frames++ == 0)
+                b->first = k;
+        }
+        if (k == fr->last) {
+            end->result = RANGE_DONE;
+            return false;
+        }
+    }
+    return true;
+}
+
+/* n workers; the rows of each run go out once it and all before it are done. */
+ending runworkers(recording *r, const framerange *fr, int maxhole, int n)
+{
+    ending end = {FRAME_READ, 0, 0};
+    pipeline pl;
+    pl.maxhole = maxhole;
+    pl.runs.assign((size_t)n * RUNS_PER_WORKER, run{});
+    size_t bytesperframe = (size_t)data_max * sizeof(long) + 1;
+    size_t perrun = RUN_BYTES / bytesperframe;
+    perrun = perrun < 1 ? 1 : perrun > (size_t)RUN_FRAMES ? (size_t)RUN_FRAMES : perrun;
+    std::vector<pthread_t> workers;
+    for (int w = 0; w < n; ++w) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, workerloop, &pl) != 0)
+            break;
+        workers.push_back(t);
+    }
+    /* No worker could be started: this thread does the work alone. */
+    if (workers.empty())
+        return runframes(r, fr, maxhole);
+
+    long *own = data;
+    const long long slots = (long long)pl.runs.size();
+    long long written = 0;
+    bool reading = true;
+    for (;;) {
+        std::unique_lock<std::mutex> hold(pl.lock);
+        if (reading && pl.published - written < slots) {
+            hold.unlock();
+            run *b = &pl.runs[(size_t)(pl.published % slots)];
+            reading = readrun(r, fr, b, perrun, &end);
+            if (b->frames > 0) {
+                hold.lock();
+                ++pl.published;
+                pl.work.notify_one();
+            }
+            continue;
+        }
+        if (written == pl.published)
+            break;
+        run *b = &pl.runs[(size_t)(written % slots)];
+        pl.finished.wait(hold, [b] { return b->done; });
+        hold.unlock();
+        if (b->rows.used > 0)
+            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
+        ++written;
+        if (b->failed) {
+            end.failed = b->failed;
+            end.failedat = b->failedat;
+        }
+        if (b->failed || stdoutfailed())
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> hold(pl.lock);
+        pl.stopping = true;
+        pl.work.notify_all();
+    }
+    for (pthread_t t : workers)
+        pthread_join(t, nullptr);
+    data = own;
+    for (run &b : pl.runs) {
+        free(b.ranges);
+        rowrelease(&b.rows);
+    }
+    return end;
 }
 
 int cores(void)
@@ -246,27 +283,18 @@ int recsegments(int argc, char **argv)
         return 1;
 
     startcsv("frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest");
-    piece end;
-    bool ok = true;
-    if (workers == 1)
-        runframes(&r, &fr, (int)maxhole, 0, 1, -1, &end);
-    else
-        ok = runworkers(&r, &fr, (int)maxhole, (int)workers, &end);
+    /* More threads than cores would only wait for one. */
+    int n = (int)(workers < cores() ? workers : cores());
+    ending end = n == 1 ? runframes(&r, &fr, (int)maxhole) : runworkers(&r, &fr, (int)maxhole, n);
     clearprogress();
     fflush(stdout);
-    int status = ok && !stdoutfailed() ? 0 : 1;
+    int status = stdoutfailed() ? 1 : 0;
     if (status == 0) {
-        r.frames = end.frame;
-        r.frameat = end.frameat;
-        r.end = end.end;
         if (end.failed == FAILED_MEMORY) {
-            complain("%s: frame %d: no memory for its segments", file, r.frames - 1);
+            complain("%s: frame %d: no memory for its segments", file, end.failedat);
             status = 1;
         } else if (end.failed == FAILED_SCAN) {
             complain("%s: no memory for scans of %d ranges", file, data_max);
-            status = 1;
-        } else if (end.failed == FAILED_OPEN) {
-            complain("%s: cannot be opened again by a worker", file);
             status = 1;
         } else {
             status = endofreading(&r, end.result, &fr);
