@@ -41,6 +41,9 @@ const char *const usagetext =
     "       vardello-rec import-carmen LOG OUT [--span DEGREES] [--max-range METRES]\n"
     "       vardello-rec to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
     "       vardello-rec from-rosbag IN.bag OUT [--topic /scan]\n"
+    "       vardello-rec record OUT [--frames N] [--seconds S] [--port DEV | --tcp HOST[:PORT]]\n"
+    "       vardello-rec watch ZONE (FILE | --live) [-p N] [--events FILE] [--exec CMD | --exec-shell CMD]\n"
+    "                    [--port DEV | --tcp HOST[:PORT]]\n"
     "       vardello-rec -h\n"
     "\n"
     "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n";
@@ -58,6 +61,8 @@ const command commands[] = {
     {"import-carmen", recimportcarmen},
     {"to-rosbag", rectorosbag},
     {"from-rosbag", recfromrosbag},
+    {"record", recrecord},
+    {"watch", recwatch},
 };
 
 } // namespace
