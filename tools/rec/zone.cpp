@@ -95,6 +95,17 @@ bool readzone(const char *name, zonefile *z)
         why = at == std::string::npos ? why : why.substr(at + 2);
         complain("%s:%d:%d: not JSON: %s", name, line, column, why.c_str());
         return false;
+    } catch (const json::out_of_range &e) {
+        /* A number beyond a double: the library names it, not its place. */
+        std::string why = e.what();
+        size_t open = why.find('\''), close = why.rfind('\'');
+        std::string number = open < close ? why.substr(open + 1, close - open - 1) : "a number";
+        size_t at = open < close ? text.find(number) : std::string::npos;
+        int line = 1, column = 1;
+        if (at != std::string::npos)
+            lineandcolumn(text, at, &line, &column);
+        complain("%s:%d:%d: %s is not a finite number", name, line, column, number.c_str());
+        return false;
     }
     if (!doc.is_object() || !doc.contains("corners")) {
         complain("%s: no \"corners\": a zone file is {\"corners\": [[x, y], ...]}", name);
