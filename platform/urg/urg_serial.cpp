@@ -236,6 +236,16 @@ int open_reply(reply_reader *r, urg_t *urg, char *line, int timeout_ms = REPLY_T
     r->tail = 0;
     if (read_line(r, line) < 0)
         return -1;
+    /* The answer to the QT that stops a streaming scanner may come only
+     * after we took the line for quiet, as when a bridge joins the line to
+     * the scanner once we have opened it: that whole reply is dropped. */
+    if (std::strcmp(line, "QT") == 0 && std::strcmp(urg->serial_.buffer_, "QT") != 0) {
+        int length;
+        while ((length = read_line(r, line)) > 0) {
+        }
+        if (length < 0 || read_line(r, line) < 0)
+            return -1;
+    }
     if (std::strcmp(line, urg->serial_.buffer_) != 0)
         return fail(urg, "reply echoes another command");
     return 0;
