@@ -36,8 +36,8 @@
 namespace {
 
 enum {
-    LEARN = 20,       /* frames of the still object, 100 steps each: the background */
-    APPEARANCES = 3000,
+    LEARN = 200,      /* frames of the still object, 100 steps each: the background */
+    APPEARANCES = 12000,
     FRAMES = LEARN + 2 * APPEARANCES,
     WIDE = 100,
     WIDTH = 3
@@ -183,8 +183,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "response_bench: the simulated scanner did not start (%s)\n", address.c_str());
         return 1;
     }
-    if (viewer)
-        simlines.take([](const std::string &, double) {}); /* its link line */
 
     int progout;
     pid_t prog;
@@ -201,7 +199,7 @@ int main(int argc, char **argv)
     long long frames = 0;                    /* the viewer's frames so far */
     std::regex event(R"re(\{"frame":(\d+),)re");
     double deadline = now() + 2.0 * FRAMES * 60.0 / atof(rpm.c_str()) + 30;
-    while (!proglines.ended && now() < deadline && firstreport.size() < 2000) {
+    while (!proglines.ended && now() < deadline && firstreport.size() < 1200) {
         struct pollfd p[2] = {{simout, POLLIN, 0}, {progout, POLLIN, 0}};
         if (poll(p, 2, 1000) <= 0)
             continue;
@@ -223,7 +221,7 @@ int main(int argc, char **argv)
                     ++frames;
             });
         /* The recording looped: its objects are all known now. */
-        if (!scanframe.empty() && scanframe.back() == FRAMES - 1)
+        if (scanframe.size() > 1 && scanframe.back() < scanframe[scanframe.size() - 2])
             break;
     }
     kill(prog, SIGTERM);
