@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -28,6 +29,9 @@ result runwith(const std::vector<std::string> &args, int seconds)
     char templ[] = "/tmp/vardello-rec-test-XXXXXX";
     std::string base = mkdtemp(templ);
     std::string outpath = base + "/stdout", errpath = base + "/stderr";
+    /* The child's peak memory counts the pages it shares with us at the
+     * fork: what the test freed goes back to the system first. */
+    malloc_trim(0);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
