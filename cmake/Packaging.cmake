@@ -37,6 +37,8 @@ install(TARGETS vardello-rec simscene simscanner RUNTIME DESTINATION ${CMAKE_INS
 foreach(page vardello-rec.1 simscene.1 simscanner.1)
   vardello_manpage(${page} tools)
 endforeach()
+# The service that watches a zone, one instance per zone file.
+install(FILES packaging/systemd/vardello-watch@.service DESTINATION lib/systemd/system COMPONENT tools)
 vardello_docs(vardello-tools tools)
 
 set(components viewer tools)

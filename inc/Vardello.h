@@ -156,6 +156,8 @@ int recordframe(FILE *outfile);
 
 enum { URG_CONNECTED = 0, URG_FAILED = 1 };
 int initURG(const char *port);
+/* The same over TCP, for a scanner on Ethernet. */
+int initURGtcp(const char *host, int port);
 /* What getscan and readframe give. */
 enum { SCAN_READY = 0, SCAN_NONE = 1, SCAN_ENDED = 2 };
 /* SCAN_READY: scan in data; SCAN_NONE: no scan; SCAN_ENDED: the recording has ended. */
@@ -255,8 +257,12 @@ void zonepass(void);
 /* Step i's watch line, then learning or the obstacle report for its point:
  * 1 when it was reported. */
 int obstaclestep(int i);
+/* The same learning and report without the console lines. */
+int obstaclecheck(int i);
 /* A scan point's zone work as every frame does it: the pass, then the step. */
 int zonepoint(int i);
+/* The same, silent: for a program whose output is the reports alone. */
+int zonecheck(int i);
 
 /* ---- src/usage: the command line ----------------------------------------- */
 

@@ -95,22 +95,36 @@ int32_t get32(const unsigned char *p)
     return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
 }
 
-} // namespace
-
-int initURG(const char *port)
+/* What every connection does once the line is open. */
+int takeparameters(void)
 {
-    if (urg_connect(&urg, port, SENSOR_BAUD) < 0)
-        return URG_FAILED;
     if (urg_parameters(&urg, &params) < 0) {
         urg_disconnect(&urg);
         return URG_FAILED;
     }
     data_max = urg_dataMax(&urg);
     if (!usablesource()) {
+        snprintf(urg.serial_.error_string_, sizeof urg.serial_.error_string_, "unusable parameters");
         urg_disconnect(&urg);
         return URG_FAILED;
     }
     return URG_CONNECTED;
+}
+
+} // namespace
+
+int initURG(const char *port)
+{
+    if (urg_connect(&urg, port, SENSOR_BAUD) < 0)
+        return URG_FAILED;
+    return takeparameters();
+}
+
+int initURGtcp(const char *host, int port)
+{
+    if (urg_connectTcp(&urg, host, port) < 0)
+        return URG_FAILED;
+    return takeparameters();
 }
 
 int readheader(FILE *infile)

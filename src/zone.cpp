@@ -99,6 +99,14 @@ void zonepass(void)
 int obstaclestep(int i)
 {
     printf("matrice %d \n ", matrice[WATCH_ROW][WATCH_COLUMN]);
+    int reported = obstaclecheck(i);
+    if (reported)
+        printf("Le coordinate del nuovo ostacolo sono x=%d e y=%d \n ", coords[i].x, coords[i].y);
+    return reported;
+}
+
+int obstaclecheck(int i)
+{
     int reported = 0;
     point p = coords[i];
     int inside = pointInPolygon(nVert, mouse_x, mouse_y, p.x, p.y);
@@ -115,7 +123,6 @@ int obstaclestep(int i)
             for (int k = i - OBSTACLE_NEIGHBOURS; k <= i + OBSTACLE_NEIGHBOURS && unmarked; ++k)
                 unmarked = !markedstep(k, i);
             if (unmarked) {
-                printf("Le coordinate del nuovo ostacolo sono x=%d e y=%d \n ", p.x, p.y);
                 *own = 1;
                 reported = 1;
             }
@@ -131,4 +138,10 @@ int zonepoint(int i)
 {
     zonepass();
     return obstaclestep(i);
+}
+
+int zonecheck(int i)
+{
+    zonepass();
+    return obstaclecheck(i);
 }

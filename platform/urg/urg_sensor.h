@@ -1,6 +1,6 @@
 /*
  * The sensor library layer: the records and operations through which the
- * program reaches a URG laser range finder on a serial port, plus the
+ * program reaches a URG laser range finder on a serial port or over TCP, plus the
  * conversion of the two records to and from the fixed little-endian images
  * that recordings carry. Nothing outside this folder knows how it works.
  */
@@ -69,6 +69,9 @@ enum { URG_T_PARAMETERS_OFFSET = 1372 };
 
 /* Every operation returns a value below 0 on failure. */
 int urg_connect(urg_t *urg, const char *device, long baudrate);
+/* The same scanner family on Ethernet: the same protocol over TCP. */
+enum { URG_TCP_PORT = 10940 };
+int urg_connectTcp(urg_t *urg, const char *host, int port);
 void urg_disconnect(urg_t *urg);
 int urg_parameters(urg_t *urg, urg_parameter_t *parameters);
 int urg_dataMax(const urg_t *urg);

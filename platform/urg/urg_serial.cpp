@@ -1,6 +1,7 @@
 /*
- * Talking to a scanner on its serial port: the port opened raw, the switch
- * to the 2.0 command set, and the few commands the program needs (parameters,
+ * Talking to a scanner on its serial port, or over TCP to one of the same
+ * family on Ethernet (the same protocol on a byte stream): the port opened
+ * raw, the switch to the 2.0 command set, and the few commands the program needs (parameters,
  * laser on and off, one scan). Each reply is read line by line against one
  * deadline and bounded buffers, so a silent or babbling scanner cannot hang us.
  * The port is ours alone while connected: a second client would interleave
@@ -13,7 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -27,6 +32,9 @@ const int REPLY_TIMEOUT_MS = 1000;
 /* Laser off ends every run, also one whose scanner has just gone silent; its
  * reply is a few bytes, so a short wait keeps such a shutdown quick. */
 const int LASER_OFF_TIMEOUT_MS = 500;
+/* A scanner on the network that does not take the connection in this long
+ * is as good as absent. */
+const int CONNECT_TIMEOUT_MS = 2000;
 /* Stopping a scanner left streaming: its reply to QT ends the wait, and so
  * does a line this long quiet, which is a scanner that does not answer QT;
  * one that keeps sending past the limit cannot be stopped. */
@@ -133,6 +141,17 @@ bool parse_decimal(const char *text, int length, long *value)
     return true;
 }
 
+/* Drops whatever has arrived unasked. A socket has no input queue that
+ * tcflush could drop, so its bytes are read away. */
+void discard_input(int fd)
+{
+    if (tcflush(fd, TCIFLUSH) == 0 || errno != ENOTTY)
+        return;
+    char sink[512];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+}
+
 /* Sends one command and remembers it in serial_.buffer_ so that the reply's
  * echo can be checked, perhaps in a later call. */
 int send_command(urg_t *urg, const char *command)
@@ -144,7 +163,7 @@ int send_command(urg_t *urg, const char *command)
         return fail(urg, "command too long");
     /* Only one command is ever outstanding, so anything waiting now is the
      * rest of a reply we gave up on; it would only confuse this one. */
-    tcflush(s->fd_, TCIFLUSH);
+    discard_input(s->fd_);
     std::snprintf(s->buffer_, sizeof s->buffer_, "%s", command);
 
     long deadline = now_ms() + REPLY_TIMEOUT_MS;
@@ -217,6 +236,16 @@ int open_reply(reply_reader *r, urg_t *urg, char *line, int timeout_ms = REPLY_T
     r->tail = 0;
     if (read_line(r, line) < 0)
         return -1;
+    /* The answer to the QT that stops a streaming scanner may come only
+     * after we took the line for quiet, as when a bridge joins the line to
+     * the scanner once we have opened it: that whole reply is dropped. */
+    if (std::strcmp(line, "QT") == 0 && std::strcmp(urg->serial_.buffer_, "QT") != 0) {
+        int length;
+        while ((length = read_line(r, line)) > 0) {
+        }
+        if (length < 0 || read_line(r, line) < 0)
+            return -1;
+    }
     if (std::strcmp(line, urg->serial_.buffer_) != 0)
         return fail(urg, "reply echoes another command");
     return 0;
@@ -384,6 +413,83 @@ int open_port(urg_t *urg, const char *device, long baudrate)
     return 0;
 }
 
+/* A descriptor above the standard three, or -1 (fd closed). */
+int above_standard(int fd)
+{
+    if (fd < 0 || fd >= FIRST_PORT_FD)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_PORT_FD);
+    close(fd);
+    return moved;
+}
+
+/* A connection to host:port made within timeout_ms, non-blocking like the
+ * serial port; every address the name has is tried in turn. */
+int open_socket(urg_t *urg, const char *host, int port, int timeout_ms)
+{
+    char service[16];
+    std::snprintf(service, sizeof service, "%d", port);
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &found);
+    if (rc != 0)
+        return fail(urg, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    const char *why = "no address";
+    long deadline = now_ms() + timeout_ms;
+    int fd = -1;
+    for (struct addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = above_standard(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        while (err == EINPROGRESS || err == EINTR) {
+            long left = deadline - now_ms();
+            struct pollfd p = {fd, POLLOUT, 0};
+            int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
+            if (ready == 0) {
+                err = ETIMEDOUT;
+            } else if (ready > 0) {
+                socklen_t length = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) < 0)
+                    err = errno;
+            } else if (errno != EINTR) {
+                err = errno;
+            }
+        }
+        if (err != 0) {
+            why = std::strerror(err);
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0)
+        return fail(urg, why);
+    /* One short command, one reply: Nagle's wait would only delay each scan. */
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    urg->serial_.fd_ = fd;
+    return 0;
+}
+
+/* The first exchanges of every connection, whatever carries it. */
+int greet(urg_t *urg)
+{
+    if (stop_scanning(urg) < 0 || switch_to_version2(urg) < 0) {
+        urg_disconnect(urg);
+        return -1;
+    }
+    urg->serial_.buffer_[0] = '\0';
+    /* The laser is off after power-up, but an earlier run may have left it on. */
+    urg->is_laser_on_ = UrgLaserUnknown;
+    return 0;
+}
+
 int read_parameters(urg_t *urg, urg_parameter_t *out)
 {
     char line[LINE_MAX_BYTES + 1];
@@ -541,14 +647,16 @@ int urg_connect(urg_t *urg, const char *device, long baudrate)
     urg->serial_.fd_ = -1;
     if (open_port(urg, device, baudrate) < 0)
         return -1;
-    if (stop_scanning(urg) < 0 || switch_to_version2(urg) < 0) {
-        urg_disconnect(urg);
+    return greet(urg);
+}
+
+int urg_connectTcp(urg_t *urg, const char *host, int port)
+{
+    std::memset(urg, 0, sizeof *urg);
+    urg->serial_.fd_ = -1;
+    if (open_socket(urg, host, port, CONNECT_TIMEOUT_MS) < 0)
         return -1;
-    }
-    urg->serial_.buffer_[0] = '\0';
-    /* The laser is off after power-up, but an earlier run may have left it on. */
-    urg->is_laser_on_ = UrgLaserUnknown;
-    return 0;
+    return greet(urg);
 }
 
 void urg_disconnect(urg_t *urg)

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -74,6 +75,9 @@ running startcaptured(const std::vector<std::string> &argv, const environment &e
     std::string base = mkdtemp(templ);
     r.outpath = base + "/stdout";
     r.errpath = base + "/stderr";
+    /* The child's peak memory counts the pages it shares with the test at
+     * the fork: what the test freed goes back to the system first. */
+    malloc_trim(0);
     r.pid = fork();
     if (r.pid == 0) {
         int out = open(r.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -412,6 +412,16 @@ std::vector<StopCase> stop_cases()
 INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialStop, ::testing::ValuesIn(stop_cases()),
                          [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
+/* A bridge that joins the line to the scanner only once we have opened it
+ * (socat's wait-slave) brings the answer to QT after the line seemed quiet:
+ * it is dropped, and the switch's own reply read after it. */
+TEST_F(UrgSerial, AnswerToTheStopAfterTheQuietIsDropped)
+{
+    play({{"QT\n", "", 0, QT_OK, 400}, {"SCIP2.0\n", SWITCH_OLD, 0}});
+    ASSERT_EQ(urg_connect(&urg_, path_.c_str(), 115200), 0) << urg_.serial_.error_string_;
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n"}));
+}
+
 /* Another client on the same device, also by another name, is refused before
  * it sends anything; once we let go, the port can be had again. */
 TEST_F(UrgSerial, PortIsOursAloneWhileConnected)

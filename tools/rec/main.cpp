@@ -22,6 +22,9 @@ const char *const usagetext =
     "       vardello-rec from-mcap IN.mcap OUT [--topic /scan]\n"
     "       vardello-rec serve (FILE | --live [--port DEV]) [--listen ADDR:PORT] [--zone ZONE] [--rate X] [--loop]\n"
     "                          [--wait] [--clients N] [-p N]\n"
+    "       vardello-rec record OUT [--frames N] [--seconds S] [--port DEV | --tcp HOST[:PORT]]\n"
+    "       vardello-rec watch ZONE (FILE | --live) [-p N] [--events FILE] [--exec CMD | --exec-shell CMD]\n"
+    "                    [--port DEV | --tcp HOST[:PORT]]\n"
     "       vardello-rec -h\n"
     "\n"
     "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n";
@@ -42,6 +45,8 @@ const command commands[] = {
     {"to-mcap", rectomcap},
     {"from-mcap", recfrommcap},
     {"serve", recserve},
+    {"record", recrecord},
+    {"watch", recwatch},
 };
 
 } // namespace

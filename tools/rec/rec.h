@@ -7,7 +7,9 @@
 #ifndef REC_H
 #define REC_H
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "Vardello.h"
 
@@ -138,6 +140,86 @@ void complainwrite(const char *name);
  * write failure. */
 void toolstart(void);
 
+/* ---- scanner.cpp: the scanner's line ------------------------------------ */
+
+/* A scanner on a serial port, or on Ethernet. */
+struct scannerline {
+    bool tcp;
+    const char *port;  /* the serial port */
+    std::string host;  /* TCP */
+    int tcpport;
+    std::string name;  /* for messages: the port, or HOST:PORT */
+};
+/* From --port and --tcp (either may be null); false after a message. */
+bool parseline(const char *port, const char *tcp, scannerline *line);
+/* Connects as the viewer's live mode does: the scanner in use, and
+ * data_max, on success. */
+bool connectline(const scannerline *line);
+/* Why the last connection or scan failed, in the sensor layer's words. */
+const char *linereason(void);
+
+/* ---- zone.cpp: the zone file -------------------------------------------- */
+
+struct zonefile {
+    std::vector<std::array<float, 2>> corners; /* mm, sensor frame, as the viewer's slots hold them */
+};
+/* Reads a zone file; false after a message naming the problem and its
+ * place in the file. A self-crossing outline is taken, with a warning. */
+bool readzone(const char *name, zonefile *z);
+/* The corners into the viewer's slots, the press that closes the zone after them. */
+void usezone(const zonefile *z);
+
+/* ---- events.cpp: the event stream and the commands ---------------------- */
+
+/* One report, as watch gives it. */
+struct watchevent {
+    long long frame; /* from 0 */
+    int step;
+    int x, y;        /* mm, sensor frame */
+    std::string time; /* when its scan was read, UTC */
+};
+/* Standard output or a file, written without waiting on a slow reader. */
+struct eventsink {
+    std::string name;
+    int fd;
+    std::string backlog;   /* lines the reader has not taken yet */
+    long long dropped = 0; /* lines dropped while it was too far behind */
+    bool failed = false;
+    int error = 0;
+};
+/* null: standard output. false after a message. */
+bool openevents(eventsink *e, const char *name);
+/* One line out now, or held back while the reader is behind: false once
+ * the stream has failed (after a message). */
+bool writeevent(eventsink *e, const std::string &line);
+/* What was held back, as far as the reader takes it now. */
+bool flushevents(eventsink *e);
+/* The rest, waiting for the reader this once; then closed. */
+void closeevents(eventsink *e);
+
+/* A command run on each report without waiting for it; past
+ * COMMANDS_AT_ONCE still running, a report starts none. */
+enum { COMMANDS_AT_ONCE = 4 };
+struct commandrunner {
+    std::vector<std::string> words; /* empty: no command */
+    struct child {
+        int pid;
+        long long frame;
+        int step;
+    };
+    std::vector<child> running;
+    long long skipped = 0;
+};
+/* A command line split into words as a shell would split plain text with
+ * quotes and backslashes, and nothing else; false when a quote is open or
+ * there is no word. */
+bool splitwords(const char *text, std::vector<std::string> *words);
+void runcommand(commandrunner *c, const watchevent &ev, const std::string &line);
+/* Collects the commands that have ended, naming any that failed. */
+void reapcommands(commandrunner *c);
+/* Waits at most seconds for the commands still running. */
+void awaitcommands(commandrunner *c, double seconds);
+
 /* ---- the subcommands: each returns the exit status ---------------------- */
 
 int recinfo(int argc, char **argv);
@@ -148,6 +230,8 @@ int recsegments(int argc, char **argv);
 int recimportcarmen(int argc, char **argv);
 /* serve.cpp: the live view for Foxglove and the browser. */
 int recserve(int argc, char **argv);
+int recrecord(int argc, char **argv);
+int recwatch(int argc, char **argv);
 /* bridge.cpp: they run the ROS bag bridge, or say how to get it. */
 int rectorosbag(int argc, char **argv);
 int recfromrosbag(int argc, char **argv);

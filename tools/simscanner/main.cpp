@@ -11,6 +11,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -24,15 +27,30 @@ void stop(int)
 
 void simusage(FILE *to)
 {
-    fputs("Usage: simscanner [-L] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c]\n"
-          "                  [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
+    fputs("Usage: simscanner [-L | --tcp [HOST:]PORT] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c]\n"
+          "                  [-r <rpm>] [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
           "  -L  link " SENSOR_PORT " to the scanner (as root, only where nothing is there)\n"
+          "  --tcp  listen on TCP instead, as a scanner on Ethernet (HOST default 127.0.0.1;\n"
+          "         PORT 0: any free port); the first line printed is HOST:PORT\n"
           "  -v  print every command received and every scan sent\n"
           "  -i  serve the scans of a recording, over and over, instead of the simulated room\n"
           "  -s  the room's noise seed (default 1); -w  the scanner's width in degrees (default 240)\n"
           "  -c  start scanning continuously, as another program may have left the scanner\n"
+          "  -r  turns of the head a minute, 60 to 60000 (default the source's, or 600)\n"
           "  -f  fail this way after -n good scans (default 0)\n",
           to);
+}
+
+/* [HOST:]PORT, HOST being an IPv4 address. */
+bool tcpaddress(const char *text, std::string *host, int *port)
+{
+    const char *colon = strrchr(text, ':');
+    *host = colon ? std::string(text, (size_t)(colon - text)) : "127.0.0.1";
+    long long value;
+    if (!readvalue(colon ? colon + 1 : text, 0, 65535, &value) || host->empty())
+        return false;
+    *port = (int)value;
+    return true;
 }
 
 } // namespace
@@ -43,10 +61,16 @@ int main(int argc, char **argv)
     long long seed = 1, width = SIM_DEFAULT_WIDTH, good = 0;
     bool link = false, verbose = false, streaming = false;
     int fault = FAULT_NONE;
+    std::string tcphost;
+    int tcpport = -1;
+    long long rpm = 0;
+    const struct option longoptions[] = {{"tcp", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt(argc, argv, "hLvi:s:w:cf:n:")) != -1) {
+    while ((c = getopt_long(argc, argv, "hLvi:s:w:cf:n:r:", longoptions, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
+        case 't': ok = tcpaddress(optarg, &tcphost, &tcpport); break;
+        case 'r': ok = readvalue(optarg, 60, 60000, &rpm); break;
         case 'h': simusage(stdout); return 0;
         case 'L': link = true; break;
         case 'v': verbose = true; break;
@@ -63,7 +87,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    if (optind != argc) {
+    if (optind != argc || (link && tcpport >= 0)) {
         simusage(stderr);
         return 1;
     }
@@ -87,8 +111,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "simscanner: %s\n", why.c_str());
         return 1;
     }
+    if (rpm)
+        source.params.scan_rpm_ = (int)rpm;
     simport port;
-    if (port_open(&port, &why) < 0 || (link && port_link(&port, SENSOR_PORT, &why) < 0)) {
+    int opened = tcpport >= 0 ? port_listen(&port, tcphost.c_str(), tcpport, &why) : port_open(&port, &why);
+    if (opened < 0 || (link && port_link(&port, SENSOR_PORT, &why) < 0)) {
         fprintf(stderr, "simscanner: %s\n", why.c_str());
         port_close(&port);
         source_close(&source);

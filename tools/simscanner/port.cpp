@@ -1,14 +1,19 @@
 /*
  * The simulated scanner's line: a pseudo-terminal whose far side a client
  * opens as it would a scanner's serial port, and the optional link that
- * gives it the name the program looks for.
+ * gives it the name the program looks for; or a TCP port that a client
+ * connects to as to a scanner on Ethernet.
  */
 #include "simscanner.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +21,7 @@
 int port_open(simport *p, std::string *why)
 {
     std::memset(p, 0, sizeof *p);
-    p->master = p->slave = -1;
+    p->master = p->slave = p->listener = -1;
     p->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (p->master < 0 || grantpt(p->master) < 0 || unlockpt(p->master) < 0 ||
         ptsname_r(p->master, p->path, sizeof p->path) != 0) {
@@ -83,6 +88,55 @@ void port_unlink(simport *p)
     p->linkpath[0] = '\0';
 }
 
+int port_listen(simport *p, const char *host, int port, std::string *why)
+{
+    std::memset(p, 0, sizeof *p);
+    p->master = p->slave = -1;
+    struct sockaddr_in at;
+    std::memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, host, &at.sin_addr) != 1) {
+        *why = std::string(host) + ": not an IPv4 address";
+        return -1;
+    }
+    p->listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    /* A scanner restarted on its port must not wait out the old connections. */
+    if (p->listener >= 0)
+        setsockopt(p->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t length = sizeof at;
+    if (p->listener < 0 || bind(p->listener, (struct sockaddr *)&at, sizeof at) < 0 || listen(p->listener, 4) < 0 ||
+        getsockname(p->listener, (struct sockaddr *)&at, &length) < 0) {
+        *why = std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        port_close(p);
+        return -1;
+    }
+    std::snprintf(p->path, sizeof p->path, "%s:%d", host, (int)ntohs(at.sin_port));
+    return 0;
+}
+
+void port_accept(simport *p)
+{
+    int client = accept4(p->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0)
+        return;
+    if (p->master >= 0) {
+        close(client);
+        return;
+    }
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    p->master = client;
+}
+
+void port_drop(simport *p)
+{
+    if (p->master >= 0)
+        close(p->master);
+    p->master = -1;
+}
+
 void port_close(simport *p)
 {
     port_unlink(p);
@@ -90,5 +144,7 @@ void port_close(simport *p)
         close(p->slave);
     if (p->master >= 0)
         close(p->master);
-    p->slave = p->master = -1;
+    if (p->listener >= 0)
+        close(p->listener);
+    p->slave = p->master = p->listener = -1;
 }

@@ -206,7 +206,20 @@ void take_input(simscanner *s)
 {
     char buffer[512];
     ssize_t n = read(s->port->master, buffer, sizeof buffer);
-    if (n <= 0)
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        /* A client on TCP has gone: the next one starts afresh, as after
+         * a scanner's reconnection. */
+        if (s->port->listener >= 0) {
+            port_drop(s->port);
+            s->npending = 0;
+            s->streaming = false;
+            s->laser = false;
+            s->input.clear();
+            note(s, "client gone");
+        }
+        return;
+    }
+    if (n < 0)
         return;
     for (ssize_t k = 0; k < n && !s->closed; ++k) {
         char c = buffer[k];
@@ -239,7 +252,7 @@ int scanner_init(simscanner *s, simsource *source, simport *port)
     s->fault_after = 0;
     s->log = nullptr;
     int rpm = source->params.scan_rpm_;
-    if (rpm < 60 || rpm > 6000)
+    if (rpm < 60 || rpm > 60000)
         rpm = SIM_DEFAULT_RPM;
     s->period_ms = 60000 / rpm;
     s->start_ms = now_ms();
@@ -279,9 +292,18 @@ void scanner_run(simscanner *s, const std::atomic<bool> *stop)
         }
         long due = s->start_ms + (long)(s->next_scan + 1) * s->period_ms;
         long wait = due - now < POLL_MAX_MS ? due - now : POLL_MAX_MS;
-        struct pollfd p = {s->port->master, POLLIN, 0};
-        if (poll(&p, 1, (int)(wait > 0 ? wait : 0)) > 0 && (p.revents & POLLIN))
-            take_input(s);
+        struct pollfd p[2] = {{s->port->master, POLLIN, 0}, {s->port->listener, POLLIN, 0}};
+        if (poll(p, 2, (int)(wait > 0 ? wait : 0)) > 0) {
+            /* A pseudo-terminal's line never hangs up: we hold its far side. */
+            short gone = s->port->listener >= 0 ? (short)(POLLHUP | POLLERR) : (short)0;
+            if (p[0].revents & (POLLIN | gone))
+                take_input(s);
+            if (p[1].revents & POLLIN) {
+                port_accept(s->port);
+                if (s->port->master >= 0 && p[0].fd < 0)
+                    note(s, "client connected");
+            }
+        }
     }
 }
 

@@ -28,14 +28,23 @@ enum {
 /* ---- port.cpp: the pseudo-terminal --------------------------------------- */
 
 struct simport {
-    int master;         /* the scanner's side, non-blocking */
+    int master;         /* the scanner's side, non-blocking; on TCP the client's connection, -1 between clients */
     int slave;          /* held open so that clients may come and go */
-    char path[128];     /* the client's side */
+    char path[128];     /* the client's side: a device, or HOST:PORT on TCP */
     char linkpath[128]; /* the link we made to path; empty when none */
+    int listener;       /* TCP: the listening socket; -1 on a pseudo-terminal */
 };
 
 /* 0, or -1 with the reason in why. */
 int port_open(simport *p, std::string *why);
+/* Listens on host:port instead (port 0: any free one, named in path). 0, or
+ * -1 with the reason in why. */
+int port_listen(simport *p, const char *host, int port, std::string *why);
+/* TCP: takes a client that is waiting, when none is connected (a second
+ * one is turned away, as a scanner serves one client at a time). */
+void port_accept(simport *p);
+/* TCP: the client has gone; the line waits for the next. */
+void port_drop(simport *p);
 /* Makes linkpath a symbolic link to the pseudo-terminal, only where nothing
  * is there yet. 0, or -1 with the reason in why. */
 int port_link(simport *p, const char *linkpath, std::string *why);

@@ -1,0 +1,165 @@
+/*
+ * A scanner on Ethernet, reached by the viewer through socat's
+ * pseudo-terminal at the fixed port and by vardello-rec record directly and
+ * through that port: the simulated scanner on TCP, serving one scan over and
+ * over, so that every run records the same bytes. Needs root and a free
+ * /dev/ttyACM0, like the other live tests, and runs one at a time with them.
+ */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Vardello.h"
+#include "harness.h"
+#include "scene.h"
+
+namespace {
+
+const char *const PORT = "/dev/ttyACM0";
+
+double now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool portfree()
+{
+    struct stat st;
+    return lstat(PORT, &st) != 0;
+}
+
+/* A helper in the background, with its output in a file. */
+pid_t spawn(const std::vector<std::string> &args, const std::string &outpath)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    double end = now() + 3;
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+/* The connection record keeps the port's descriptor number, which is the
+ * process's own (the viewer's X connection takes several before it), and the
+ * serial line's settings, which a TCP connection has none of: those bytes
+ * of the header are blanked, everything else must be the same. */
+enum { IMAGE_AT = 5, DESCRIPTOR_AT = IMAGE_AT + 260, LINE_AT = IMAGE_AT + 264, LINE_END = IMAGE_AT + 328 };
+std::string blanked(std::string rec, bool line)
+{
+    if (rec.size() < (size_t)LINE_END)
+        return rec;
+    rec.replace(DESCRIPTOR_AT, 4, 4, '\0');
+    if (line)
+        rec.replace(LINE_AT, LINE_END - LINE_AT, LINE_END - LINE_AT, '\0');
+    return rec;
+}
+
+class Ethernet : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to make " << PORT;
+        if (!portfree())
+            GTEST_SKIP() << PORT << " exists: a scanner, or another simulated one, is attached";
+        if (capture("command -v socat").empty())
+            GTEST_SKIP() << "socat is not installed (scripts/deps test installs it)";
+        dir = scratchdir();
+        /* One scan of the room, served over and over: any run gets the same scans. */
+        urg_parameter_t p;
+        scene_preset(240, &p);
+        recframe f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
+        scene_scan(&p, 5, 1, f.ranges.data());
+        writerec(dir + "/still.rec", urg240, {f, f});
+        sim = spawn({SIMSCANNER_BIN, "--tcp", "0", "-i", dir + "/still.rec"}, dir + "/sim.out");
+        double end = now() + 5;
+        while (readfile(dir + "/sim.out").find('\n') == std::string::npos && now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string first = readfile(dir + "/sim.out");
+        ASSERT_NE(first.find('\n'), std::string::npos) << "the simulated scanner did not start";
+        address = first.substr(0, first.find('\n'));
+    }
+
+    void TearDown() override
+    {
+        stop(socat);
+        stop(sim);
+        EXPECT_TRUE(portfree()) << "socat's link was left at " << PORT;
+    }
+
+    /* socat's pseudo-terminal at the port, joined to the scanner once a
+     * program opens it; it ends with that program's session. */
+    void startsocat()
+    {
+        stop(socat);
+        socat = spawn({"socat", std::string("PTY,link=") + PORT + ",rawer,wait-slave", "TCP:" + address},
+                      dir + "/socat.out");
+        double end = now() + 5;
+        while (portfree() && now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(portfree()) << readfile(dir + "/socat.out");
+    }
+
+    std::string dir, address;
+    pid_t sim = -1, socat = -1;
+};
+
+TEST_F(Ethernet, RecordEqualsTheViewersLiveRecordingByteForByte)
+{
+    startsocat();
+    outcome viewer = runprogram({"-l", "12", "-o", dir + "/viewer.rec"}, 30);
+    ASSERT_EQ(viewer.status, 0) << viewer.err;
+    EXPECT_EQ(viewer.err, "Disconnecting.\n");
+    std::string expected = readfile(dir + "/viewer.rec");
+    ASSERT_EQ(expected.size(), 5 + 1512 + 1 + 4 + 108 + 1 + 4 + 12 * (6 + 4 + 4 * 726 + 1));
+
+    int status = -1;
+    capture(std::string("'") + VARDELLO_REC_BIN + "' record '" + dir + "/tcp.rec' --tcp " + address +
+                " --frames 12 2>&1",
+            &status);
+    EXPECT_EQ(status, 0);
+    std::string tcp = readfile(dir + "/tcp.rec");
+    EXPECT_EQ(tcp.size(), expected.size());
+    EXPECT_TRUE(blanked(tcp, true) == blanked(expected, true)) << "record over TCP differs from the viewer's recording";
+
+    stop(socat);
+    startsocat();
+    capture(std::string("'") + VARDELLO_REC_BIN + "' record '" + dir + "/port.rec' --port " + PORT +
+                " --frames 12 2>&1",
+            &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(blanked(readfile(dir + "/port.rec"), false) == blanked(expected, false))
+        << "record through socat differs from the viewer's";
+}
+
+} // namespace

@@ -1,0 +1,590 @@
+/*
+ * record and watch as they run unattended: against the simulated scanner on
+ * TCP and on its pseudo-terminal, through its faults, stops and restarts;
+ * the zone file's mistakes; and what the events and commands of a watch are.
+ */
+#include "rectool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Vardello.h"
+#include "scene.h"
+
+namespace {
+
+double now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void sleepms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+/* A program running in the background, its streams in files. */
+struct process {
+    pid_t pid = -1;
+    std::string out, err;
+
+    void start(const std::vector<std::string> &args, const std::string &dir, const std::string &name)
+    {
+        out = dir + "/" + name + ".out";
+        err = dir + "/" + name + ".err";
+        pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(o, 1);
+            dup2(e, 2);
+            dup2(null, 0);
+            std::vector<char *> argv;
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    /* The exit status (128 + signal), or -1 after killing it at the timeout. */
+    int finish(double seconds)
+    {
+        if (pid <= 0)
+            return -1;
+        double end = now() + seconds;
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && now() < end)
+            sleepms(5);
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            pid = -1;
+            return -1;
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool running() const
+    {
+        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    ~process()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::vector<std::string> prefixed(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines(text))
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(l.substr(prefix.size()));
+    return out;
+}
+
+bool waitfor(const std::function<bool()> &cond, double seconds)
+{
+    double end = now() + seconds;
+    while (now() < end) {
+        if (cond())
+            return true;
+        sleepms(10);
+    }
+    return cond();
+}
+
+/* The simulated scanner, logging; on TCP by default, on its pseudo-terminal with tcp false. */
+struct simulated {
+    process p;
+    std::string address; /* HOST:PORT, or the pseudo-terminal */
+
+    void start(const std::string &dir, std::vector<std::string> args, const std::string &listen = "0", bool tcp = true)
+    {
+        std::vector<std::string> argv = {SIMSCANNER_BIN, "-v"};
+        if (tcp) {
+            argv.push_back("--tcp");
+            argv.push_back(listen);
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        p.start(argv, dir, "sim");
+        ASSERT_TRUE(waitfor([&] { return readfile(p.out).find('\n') != std::string::npos; }, 5)) << readfile(p.err);
+        address = lines(readfile(p.out))[0];
+    }
+    std::string port() const { return address.substr(address.rfind(':') + 1); }
+    std::string log() const { return readfile(p.out); }
+    std::vector<int> scans() const
+    {
+        std::vector<int> out;
+        for (const std::string &s : prefixed(log(), "scan "))
+            out.push_back(std::stoi(s));
+        return out;
+    }
+    std::vector<std::string> commands() const { return prefixed(log(), "command "); }
+    int stop()
+    {
+        if (p.pid > 0)
+            kill(p.pid, SIGTERM);
+        return p.finish(5);
+    }
+};
+
+/* What the room's scanner serves as scan k, as a live recording holds it. */
+std::vector<long> served(int k)
+{
+    urg_parameter_t room;
+    scene_preset(240, &room);
+    std::vector<long> scan(726, -1);
+    scene_scan(&room, k, 1, scan.data());
+    for (int i = 0; i < 44; ++i)
+        scan[i] = 0;
+    return scan;
+}
+
+/* The frames of a live recording of the room: its header the room scanner's
+ * (false otherwise); the frames after it, as ranges. */
+bool roomframes(const std::string &path, std::vector<std::vector<long>> *frames, int rpm = 600)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f || readheader(f) != HEADER_ACCEPTED) {
+        if (f)
+            fclose(f);
+        return false;
+    }
+    urg_parameter_t room;
+    scene_preset(240, &room);
+    room.scan_rpm_ = rpm;
+    bool same = std::memcmp(&params, &room, sizeof room) == 0 && data_max == 726;
+    std::vector<long> scan(726);
+    data = scan.data();
+    while (same && readframe(f) == SCAN_READY)
+        frames->push_back(scan);
+    data = nullptr;
+    closescan();
+    fclose(f);
+    return same;
+}
+
+const size_t ROOM_HEADER = 5 + 1512 + 1 + 4 + 108 + 1 + 4;
+const size_t ROOM_FRAME = 6 + 4 + 4 * 726 + 1;
+
+/* The visitor's zone of the viewer's end-to-end test, as its presses make it. */
+const char *const VISITOR_ZONE = "{\"corners\": [[1800, -600], [3900, -600], [4500, 1000], [4500, 1500], [1800, 600]]}";
+/* The zone of the zone benchmark: the room ahead, where the walker loops. */
+const char *const ROOM_ZONE = "{\"corners\": [[1000, -3000], [3000, -3300], [4500, -2000], [4600, 0], [4500, 2000], "
+                              "[3000, 2500], [1000, 2500], [500, 1000], [500, -1000]]}";
+
+struct event {
+    long long frame;
+    int step, x, y;
+    std::string time;
+};
+
+/* The events of a stream, each line exactly the watch's form. */
+std::vector<event> events(const std::string &text, bool *wellformed)
+{
+    static const std::regex form(
+        R"re(\{"frame":(\d+),"step":(\d+),"x":(-?\d+),"y":(-?\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"\})re");
+    std::vector<event> out;
+    *wellformed = text.empty() || text.back() == '\n';
+    for (const std::string &l : lines(text)) {
+        std::smatch m;
+        if (!std::regex_match(l, m, form)) {
+            *wellformed = false;
+            continue;
+        }
+        out.push_back({std::stoll(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), m[5]});
+    }
+    return out;
+}
+
+/* ---- record -------------------------------------------------------------- */
+
+/* On TCP and on the pseudo-terminal alike: the scanner's header, the scans
+ * it served in the order served, each frame whole, and the laser off. */
+TEST(Record, RecordsTheScansServedOverTcpAndThePseudoTerminal)
+{
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "pseudo-terminal");
+        std::string dir = scratchdir();
+        simulated sim;
+        sim.start(dir, {}, "0", tcp);
+        std::string out = dir + "/live.rec";
+        outcome r = rec({"record", out, tcp ? "--tcp" : "--port", sim.address, "--frames", "12"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::vector<long>> frames;
+        ASSERT_TRUE(roomframes(out, &frames)) << "not the room scanner's header";
+        EXPECT_EQ(readfile(out).size(), ROOM_HEADER + 12 * ROOM_FRAME);
+        std::vector<int> scans = sim.scans();
+        ASSERT_EQ(frames.size(), 12u);
+        ASSERT_EQ(scans.size(), 12u);
+        for (size_t k = 0; k < frames.size(); ++k)
+            EXPECT_EQ(frames[k], served(scans[k])) << "frame " << k;
+        EXPECT_EQ(sim.commands().back(), "QT");
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
+/* Each fault after three good scans: the three frames kept whole, the
+ * failure named with the count, status 1, within the sensor layer's waits. */
+TEST(Record, EndsWithTheFramesItHasWhenTheScannerFails)
+{
+    const char *const faults[] = {"stop", "close", "sum", "status", "garbage"};
+    for (const char *fault : faults) {
+        SCOPED_TRACE(fault);
+        std::string dir = scratchdir();
+        simulated sim;
+        sim.start(dir, {"-f", fault, "-n", "3"});
+        std::string out = dir + "/live.rec";
+        double started = now();
+        outcome r = rec({"record", out, "--tcp", sim.address});
+        EXPECT_LT(now() - started, 4.0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("vardello-rec: the scanner on " + sim.address + " failed after 3 frames: "),
+                  std::string::npos)
+            << r.err;
+        std::vector<std::vector<long>> frames;
+        ASSERT_TRUE(roomframes(out, &frames));
+        EXPECT_EQ(frames.size(), 3u);
+        EXPECT_EQ(readfile(out).size(), ROOM_HEADER + 3 * ROOM_FRAME);
+        outcome check = rec({"check", out});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        sim.stop();
+    }
+}
+
+/* Ctrl-C, SIGTERM and a hang-up: the frame in hand finished, the laser off,
+ * status 0, a recording that checks whole. */
+TEST(Record, SignalsEndItInOrder)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string dir = scratchdir();
+        simulated sim;
+        sim.start(dir, {"-r", "3000"});
+        std::string out = dir + "/live.rec";
+        process p;
+        p.start({VARDELLO_REC_BIN, "record", out, "--tcp", sim.address}, dir, "rec");
+        ASSERT_TRUE(waitfor([&] { return sim.scans().size() >= 5; }, 5));
+        kill(p.pid, sig);
+        EXPECT_EQ(p.finish(5), 0) << readfile(p.err);
+        EXPECT_EQ(readfile(p.err), "");
+        EXPECT_EQ(sim.commands().back(), "QT");
+        std::vector<std::vector<long>> frames;
+        ASSERT_TRUE(roomframes(out, &frames, 3000));
+        EXPECT_GE(frames.size(), 5u);
+        EXPECT_EQ(readfile(out).size(), ROOM_HEADER + frames.size() * ROOM_FRAME);
+        sim.stop();
+    }
+}
+
+/* --seconds ends the run by time, a full disk and a file-size limit by
+ * failure (status 1, the whole frames before it kept), and an existing
+ * recording is never written over; no scanner, no file. */
+TEST(Record, LimitsWriteFailuresAndExistingFiles)
+{
+    std::string dir = scratchdir();
+    simulated sim;
+    sim.start(dir, {"-r", "3000"});
+
+    double started = now();
+    outcome timed = rec({"record", dir + "/timed.rec", "--tcp", sim.address, "--seconds", "0.5"});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_LT(now() - started, 2.0);
+    std::vector<std::vector<long>> frames;
+    ASSERT_TRUE(roomframes(dir + "/timed.rec", &frames, 3000));
+    EXPECT_GE(frames.size(), 5u);
+
+    outcome full = rec({"record", "/dev/full", "--tcp", sim.address, "--frames", "5"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "vardello-rec: /dev/full: cannot write: No space left on device\n");
+
+    /* Header, four frames and part of a fifth: the part is taken back. */
+    size_t limit = ROOM_HEADER + 4 * ROOM_FRAME + 1000;
+    outcome capped = runshell("ulimit -f " + std::to_string((limit + 511) / 512) + "; exec \"$REC\" record " + dir +
+                             "/capped.rec --tcp " + sim.address);
+    EXPECT_EQ(capped.status, 1);
+    EXPECT_EQ(capped.err, "vardello-rec: " + dir + "/capped.rec: cannot write: File too large\n");
+    EXPECT_EQ(readfile(dir + "/capped.rec").size(), ROOM_HEADER + 4 * ROOM_FRAME);
+
+    writefile(dir + "/old.rec", "earlier");
+    outcome again = rec({"record", dir + "/old.rec", "--tcp", sim.address, "--frames", "1"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "vardello-rec: " + dir + "/old.rec exists; a recording is never written over\n");
+    EXPECT_EQ(readfile(dir + "/old.rec"), "earlier");
+    EXPECT_EQ(sim.commands().back(), "QT") << "the laser stays on after a refused file";
+    sim.stop();
+
+    outcome none = rec({"record", dir + "/none.rec", "--tcp", sim.address});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "vardello-rec: cannot connect to the scanner on " + sim.address + ": Connection refused\n");
+    EXPECT_FALSE(exists(dir + "/none.rec"));
+}
+
+/* ---- the zone file -------------------------------------------------------- */
+
+TEST(ZoneFile, MistakesNamedWithTheirPlaceBeforeAnyScan)
+{
+    struct row {
+        const char *text;
+        const char *message; /* after "vardello-rec: ZONE" */
+    };
+    const row rows[] = {
+        {"", ":1:1: not JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+             "literal"},
+        {"{\"corners\": [[1000, 0],\n [2000, 0] [2000, 500]]}",
+         ":2:12: not JSON: syntax error while parsing array - unexpected '['; expected ']'"},
+        {"[[1000, 0], [2000, 0], [2000, 500]]", ": no \"corners\": a zone file is {\"corners\": [[x, y], ...]}"},
+        {"{\"corners\": 3}", ": \"corners\" is not a list of [x, y] pairs"},
+        {"{\"corners\": [[1000, 0], [2000, 0]]}",
+         ": \"corners\" holds 2 corners; a zone has 3 to 9 (the viewer's 10 slots, the last one for the press that "
+         "closes it)"},
+        {"{\"corners\": [[1000,0],[2000,0],[3000,0],[3000,1000],[3000,2000],[2000,2000],[1000,2000],[1000,1500],"
+         "[1000,1000],[1000,600]]}",
+         ": \"corners\" holds 10 corners; a zone has 3 to 9 (the viewer's 10 slots, the last one for the press that "
+         "closes it)"},
+        {"{\"corners\": [[1000, 0], [2000, 0, 1], [2000, 500]]}", ": corner 2 (\"corners\"[1]) is not a pair [x, y]"},
+        {"{\"corners\": [[1000, 0], [2000, 0], {\"x\": 1}]}", ": corner 3 (\"corners\"[2]) is not a pair [x, y]"},
+        {"{\"corners\": [[1000, 0], [2000, \"0\"], [2000, 500]]}", ": corner 2 (\"corners\"[1]): y is not a number"},
+        {"{\"corners\": [[1000, 0], [2000, 0], [1e400, 500]]}",
+         ":1:37: 1e400 is not a finite number"},
+        {"{\"corners\": [[1000, 0], [2000, 0], [2000, -2e6]]}",
+         ": corner 3 (\"corners\"[2]): y is not a finite number within 1000000 mm"},
+        {"{\"corners\": [[1000, 0], [0, 900], [2000, 500]]}",
+         ": corner 2 (\"corners\"[1]): x = 0 is the sensor's own row, which the viewer takes for an empty slot"},
+        {"{\"corners\": [[1000, 0], [1200, 100], [2000, 500]]}",
+         ": corner 2 (\"corners\"[1]) lies within 250 mm of corner 1, where the viewer would close the zone"},
+    };
+    std::string dir = scratchdir();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        std::string zone = dir + "/zone.json";
+        writefile(zone, r.text);
+        /* No scanner is there: a zone refused first never tries one. */
+        outcome w = rec({"watch", zone, "--live", "--tcp", "127.0.0.1:1"});
+        EXPECT_EQ(w.status, 1);
+        EXPECT_EQ(w.err, "vardello-rec: " + zone + r.message + "\n");
+        EXPECT_EQ(w.out, "");
+    }
+    outcome missing = rec({"watch", dir + "/none.json", VARDELLO_SAMPLE});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(dir + "/none.json"), std::string::npos);
+}
+
+/* A bow tie is taken, with a warning; what is inside is the viewer's rule's. */
+TEST(ZoneFile, SelfCrossingOutlineIsTakenWithAWarning)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/bow.json", "{\"corners\": [[1000, -2000], [4000, 2000], [4000, -2000], [1000, 2000]]}");
+    outcome w = rec({"watch", dir + "/bow.json", VARDELLO_SAMPLE});
+    EXPECT_TRUE(w.status == 0 || w.status == 3) << w.err;
+    EXPECT_EQ(w.err, "vardello-rec: " + dir +
+                         "/bow.json: warning: the edge from corner 1 to 2 crosses the edge from corner 3 to 4; the "
+                         "point-in-polygon rule decides what is inside, as in the viewer\n");
+}
+
+/* ---- watch on recordings --------------------------------------------------- */
+
+/* The visitor walks in: every event at the visitor's legs, none on the
+ * walls the zone takes in, frames in order, and status 3; the same events
+ * into a file as to standard output. */
+TEST(Watch, ReportsTheVisitorAndNotTheWalls)
+{
+    enum { FRAMES = 110, ENTERS = 40, SEED = 7 };
+    std::string dir = scratchdir();
+    urg_parameter_t p;
+    ASSERT_EQ(scene_preset(240, &p), 0);
+    std::vector<frame> fr;
+    for (int k = 0; k < FRAMES; ++k) {
+        frame f = {0, 0, 0, std::vector<long>(726, 0)};
+        scene_walkscan(&p, ENTERS, k, SEED, f.ranges.data());
+        fr.push_back(f);
+    }
+    const scanner s240 = {"SIMULATED-240", p.distance_min_, p.distance_max_, p.area_total_, p.area_min_,
+                          p.area_max_,     p.area_front_,   p.scan_rpm_,     726};
+    writefile(dir + "/visit.rec", recording(s240, fr));
+    writefile(dir + "/zone.json", VISITOR_ZONE);
+
+    outcome w = rec({"watch", dir + "/zone.json", dir + "/visit.rec", "-p", "1"});
+    EXPECT_EQ(w.status, 3) << w.err;
+    EXPECT_EQ(w.err, "");
+    bool wellformed;
+    std::vector<event> evs = events(w.out, &wellformed);
+    EXPECT_TRUE(wellformed) << w.out.substr(0, 300);
+    std::set<long long> reporting;
+    long long last = -1;
+    for (const event &e : evs) {
+        double x[2], y[2];
+        scene_legs(&p, ENTERS, (int)e.frame, x, y);
+        double d = std::min(std::hypot(e.x - x[0], e.y - y[0]), std::hypot(e.x - x[1], e.y - y[1]));
+        EXPECT_LE(d, SCENE_LEG_RADIUS + 50) << "frame " << e.frame << ": " << e.x << ", " << e.y;
+        /* The event's step is where its point lies. */
+        EXPECT_NEAR(std::atan2(e.y, e.x), (e.step - p.area_front_) * 2 * M_PI / p.area_total_, 0.02);
+        EXPECT_GE(e.frame, last);
+        last = e.frame;
+        reporting.insert(e.frame);
+    }
+    EXPECT_GE(reporting.size(), 20u);
+
+    outcome tofile = rec({"watch", dir + "/zone.json", dir + "/visit.rec", "-p", "1", "--events", dir + "/ev"});
+    EXPECT_EQ(tofile.status, 3);
+    EXPECT_EQ(tofile.out, "");
+    std::vector<event> again = events(readfile(dir + "/ev"), &wellformed);
+    ASSERT_EQ(again.size(), evs.size());
+    for (size_t k = 0; k < evs.size(); ++k)
+        EXPECT_TRUE(again[k].frame == evs[k].frame && again[k].step == evs[k].step && again[k].x == evs[k].x &&
+                    again[k].y == evs[k].y);
+
+    /* Before the visitor comes: nothing reported, status 0. */
+    outcome cut = rec({"cut", dir + "/visit.rec", dir + "/before.rec", "--frames", "0-50"});
+    ASSERT_EQ(cut.status, 0);
+    outcome quiet = rec({"watch", dir + "/zone.json", dir + "/before.rec", "-p", "1"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+}
+
+/* A command per report, with the event in its environment and its words as
+ * the tool split them; a slow one does not hold the scans up, and past the
+ * bound a report starts none, saying so. */
+TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/zone.json", ROOM_ZONE);
+    writefile(dir + "/hook", "#!/bin/sh\nprintf '%s|%s|%s|%s|%s|%s\\n' \"$1\" \"$2\" \"$VARDELLO_FRAME\" "
+                             "\"$VARDELLO_X\" \"$VARDELLO_Y\" \"$VARDELLO_EVENT\" >>\"$3\"\n");
+    chmod((dir + "/hook").c_str(), 0755);
+    std::string log = dir + "/hook.log";
+    outcome w = rec({"watch", dir + "/zone.json", VARDELLO_SAMPLE, "--exec",
+                    dir + "/hook 'two words' \"a \\\"quote\\\"\" " + log});
+    EXPECT_EQ(w.status, 3) << w.err;
+    bool wellformed;
+    std::vector<event> evs = events(w.out, &wellformed);
+    ASSERT_GT(evs.size(), 100u);
+    std::vector<std::string> ran = lines(readfile(log));
+    std::set<std::string> expected, got(ran.begin(), ran.end());
+    for (const std::string &l : lines(w.out)) {
+        event e = events(l + "\n", &wellformed)[0];
+        expected.insert("two words|a \"quote\"|" + std::to_string(e.frame) + "|" + std::to_string(e.x) + "|" +
+                        std::to_string(e.y) + "|" + l);
+    }
+    /* Every command that ran had its event; reports past the bound started none. */
+    for (const std::string &l : got)
+        EXPECT_TRUE(expected.count(l)) << l;
+    size_t skipped = 0;
+    for (const std::string &l : lines(w.err))
+        skipped += l.find("--exec: 4 commands still running; none is started for frame ") != std::string::npos;
+    EXPECT_EQ(got.size() + skipped, evs.size()) << w.err;
+
+    /* Each command sleeps: the events are all out long before they end. */
+    process p;
+    p.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", VARDELLO_SAMPLE, "--exec-shell", "sleep 3"}, dir, "slow");
+    EXPECT_TRUE(waitfor([&] { return lines(readfile(p.out)).size() == evs.size(); }, 2.5));
+    EXPECT_TRUE(p.running()) << "it waits for the commands at its end";
+    EXPECT_EQ(p.finish(10), 3);
+    std::vector<std::string> errs = lines(readfile(p.err));
+    ASSERT_FALSE(errs.empty());
+    EXPECT_EQ(errs.size(), evs.size() - 4) << "all but the first four reports find four commands running";
+}
+
+/* A reader that stops: the watch reads on, holds back what it can, then
+ * drops events and says so; the reader later gets whole lines, the last
+ * frames' among them. */
+TEST(Watch, AStoppedReaderCostsEventsNotTime)
+{
+    std::string dir = scratchdir();
+    /* The tiny scanner's step straight ahead, learned at 1000 mm, then one
+     * new cell a frame, always reported; the steps beside it lost (-p 1
+     * keeps them so). */
+    std::vector<frame> fr;
+    for (int k = 0; k < 2001; ++k)
+        fr.push_back({0, 0, 0, {0, 0, 1000, 0}});
+    for (int k = 0; k < 6000; ++k)
+        fr.push_back({0, 0, 0, {0, 0, 1100 + k, 0}});
+    writefile(dir + "/many.rec", recording(tiny, fr));
+    writefile(dir + "/zone.json", "{\"corners\": [[500, -3000], [8000, -3000], [8000, 3000], [500, 3000]]}");
+    outcome r = runshell("mkfifo " + dir + "/pipe || exit 1; { \"$REC\" watch " + dir + "/zone.json " + dir +
+                        "/many.rec -p 1 >" + dir + "/pipe 2>" + dir + "/err; echo $? >" + dir +
+                        "/status; } & exec 3<" + dir + "/pipe; sleep 1.5; cat " + dir + "/err; cat <&3 >" + dir +
+                        "/got; wait");
+    EXPECT_EQ(readfile(dir + "/status"), "3\n") << r.err;
+    std::vector<std::string> errs = lines(readfile(dir + "/err"));
+    ASSERT_EQ(errs.size(), 2u) << readfile(dir + "/err");
+    EXPECT_EQ(errs[0].rfind("vardello-rec: standard output: the reader is ", 0), 0u) << errs[0];
+    /* Seen before the reader read anything: the scans went on meanwhile. */
+    EXPECT_NE(r.out.find("events are dropped until it catches up"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(errs[1], m, std::regex("vardello-rec: standard output: the reader has caught up; "
+                                                        "(\\d+) events were dropped while it was behind")));
+    bool wellformed;
+    std::vector<event> got = events(readfile(dir + "/got"), &wellformed);
+    EXPECT_TRUE(wellformed);
+    EXPECT_EQ(got.size() + std::stoul(m[1]), 6000u);
+    /* What the reader gets is every report up to the first one dropped. */
+    ASSERT_FALSE(got.empty());
+    for (size_t k = 0; k < got.size(); ++k)
+        ASSERT_EQ(got[k].frame, 2001 + (long long)k);
+}
+
+/* ---- watch live ------------------------------------------------------------ */
+
+/* The scanner stopped and started again three times: the watch says so each
+ * time, connects again with the background it learned, and its events carry
+ * on after every restart; SIGTERM ends it in order. */
+TEST(Watch, LiveSurvivesTheScannerStoppedAndStartedThreeTimes)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/zone.json", ROOM_ZONE);
+    simulated sim;
+    sim.start(dir, {"-r", "6000"});
+    std::string port = sim.port();
+    process w;
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", "--live", "--tcp", sim.address, "--events", dir + "/ev"}, dir,
+            "watch");
+    bool wellformed;
+    size_t seen = 0;
+    for (int restart = 0; restart <= 3; ++restart) {
+        SCOPED_TRACE("after restart " + std::to_string(restart));
+        ASSERT_TRUE(waitfor([&] { return events(readfile(dir + "/ev"), &wellformed).size() > seen + 5; }, 30))
+            << readfile(w.err);
+        seen = events(readfile(dir + "/ev"), &wellformed).size();
+        if (restart == 3)
+            break;
+        EXPECT_EQ(sim.stop(), 0);
+        sleepms(600);
+        sim.start(dir, {"-r", "6000", "-s", std::to_string(restart + 2)}, "127.0.0.1:" + port);
+    }
+    kill(w.pid, SIGTERM);
+    EXPECT_EQ(w.finish(5), 3);
+    EXPECT_EQ(sim.commands().back(), "QT");
+    std::string err = readfile(w.err);
+    EXPECT_EQ(prefixed(err, "vardello-rec: connected to the scanner on " + sim.address + " again").size(), 3u) << err;
+    EXPECT_EQ(prefixed(err, "vardello-rec: the scanner on " + sim.address + " failed after ").size(), 3u) << err;
+    EXPECT_GE(prefixed(err, "vardello-rec: cannot connect to the scanner on " + sim.address + ": ").size(), 3u);
+    std::vector<event> evs = events(readfile(dir + "/ev"), &wellformed);
+    EXPECT_TRUE(wellformed);
+    for (size_t k = 1; k < evs.size(); ++k)
+        EXPECT_GE(evs[k].frame, evs[k - 1].frame);
+    sim.stop();
+}
+
+} // namespace
