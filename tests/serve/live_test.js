@@ -22,7 +22,38 @@ async function scanner() {
   return child;
 }
 
+// The simulated scanner on Ethernet, on the loopback address: on a free port
+// (0) the first time, on the same one again; its first line says HOST:PORT.
+async function ethernet(listen) {
+  const child = spawn(process.env.SIMSCANNER_BIN, ["--tcp", listen], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => { out += d; });
+  await h.until("the simulator's address", () => out.includes("\n"), 10000);
+  child.address = out.split("\n")[0].trim();
+  return child;
+}
+
 h.run({
+  "over Ethernet too, the scans carry on after the scanner is stopped and started again": async () => {
+    let sim = await ethernet("0");
+    const address = sim.address;
+    const server = await h.serve(["--live", "--tcp", address]);
+    const got = await h.subscribe(server.port, ["/scan"]);
+    await h.until("live scans", () => got.byTopic["/scan"].length >= 5, 10000);
+    assert.match(server.stderr, new RegExp(`scanner connected on ${address}`));
+    sim.kill("SIGTERM");
+    await new Promise((r) => sim.on("exit", r));
+    await h.until("the loss noticed", () => /stopped answering; connecting again/.test(server.stderr), 10000);
+    const during = got.byTopic["/scan"].length;
+    sim = await ethernet(address.split(":").pop());
+    await h.until("scans again", () => got.byTopic["/scan"].length >= during + 5, 15000);
+    assert.strictEqual(got.byTopic["/scan"].at(-1).ranges.length, 682);
+    assert.ok(!got.closed);
+    await h.stop(server);
+    sim.kill("SIGTERM");
+    assert.deepStrictEqual(server.exited, { code: 0, signal: null });
+  },
+
   "the scans carry on after the scanner is stopped and started again": async () => {
     let sim = await scanner();
     const server = await h.serve(["--live", "--port", port]);

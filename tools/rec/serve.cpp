@@ -30,8 +30,8 @@ extern const size_t servepagesize;
 namespace {
 
 #define SERVE_USAGE                                                                                              \
-    "serve (FILE | --live [--port DEV]) [--listen ADDR:PORT] [--zone ZONE] [--rate X] [--loop] [--wait] "      \
-    "[--clients N] [-p N]"
+    "serve (FILE | --live [--port DEV | --tcp HOST[:PORT]]) [--listen ADDR:PORT] [--zone ZONE] [--rate X] [--loop] " \
+    "[--wait] [--clients N] [-p N]"
 #define DEFAULT_LISTEN "127.0.0.1:8765"
 #define FRAME_ID "laser"
 enum {
@@ -99,9 +99,9 @@ void describescanner(void)
 
 /* Connects to the scanner: true when it answered with usable parameters and
  * the scan arrays are ready for them. */
-bool liveconnect(const char *port)
+bool liveconnect(const scannerline *line)
 {
-    if (initURG(port) != URG_CONNECTED)
+    if (!connectline(line))
         return false;
     releasescan();
     if (!allocatescan()) {
@@ -340,7 +340,7 @@ void publishzone(const served *s, const std::vector<point> &corners)
 struct settings {
     const char *file = nullptr;
     bool live = false, loop = false, wait = false;
-    const char *port = SENSOR_PORT;
+    scannerline line; /* the scanner of --live: --port or --tcp */
     std::string address = "127.0.0.1";
     int listenport = FOX_DEFAULT_PORT;
     const char *zone = nullptr;
@@ -396,16 +396,12 @@ int parseserve(int argc, char **argv, settings *s)
     if (args != ARGS_RUN)
         return args;
     s->file = file;
-    if (tcp) {
-        complain("serve: --tcp is not part of this build yet; use --live with --port DEV");
+    if ((port || tcp) && !s->live) {
+        complain("serve: --port and --tcp name the scanner of --live");
         return ARGS_BAD;
     }
-    if (port && !s->live) {
-        complain("serve: --port names the scanner of --live");
+    if (!parseline(port, tcp, &s->line))
         return ARGS_BAD;
-    }
-    if (port)
-        s->port = port;
     if (s->live && (s->loop || rate)) {
         complain("serve: --rate and --loop are for a recording; live runs at the scanner's pace");
         return ARGS_BAD;
@@ -485,20 +481,22 @@ void runlive(served *s, const settings *set)
     long long frame = 0;
     while (!stopping) {
         if (!connected) {
-            connected = liveconnect(set->port);
+            connected = liveconnect(&set->line);
             if (!connected) {
                 if (!waiting)
-                    fprintf(stderr, "vardello-rec serve: no scanner on %s yet; trying every second\n", set->port);
+                    fprintf(stderr, "vardello-rec serve: no scanner on %s yet; trying every second\n",
+                            set->line.name.c_str());
                 waiting = true;
                 sleepuntil(monotonic() + (uint64_t)RECONNECT_PAUSE_MS * 1000000u);
                 continue;
             }
             waiting = false;
             describescanner();
-            fprintf(stderr, "vardello-rec serve: scanner connected on %s\n", set->port);
+            fprintf(stderr, "vardello-rec serve: scanner connected on %s\n", set->line.name.c_str());
         }
         if (livenext() != SCAN_READY) {
-            fprintf(stderr, "vardello-rec serve: the scanner on %s stopped answering; connecting again\n", set->port);
+            fprintf(stderr, "vardello-rec serve: the scanner on %s stopped answering; connecting again\n",
+                    set->line.name.c_str());
             livedisconnect();
             connected = false;
             continue;
@@ -540,7 +538,7 @@ int recserve(int argc, char **argv)
     }
     if (!set.live)
         describescanner();
-    foxmetadata("source", set.live ? std::string("live:") + set.port : std::string(set.file));
+    foxmetadata("source", set.live ? std::string("live:") + set.line.name : std::string(set.file));
     foxpage(servepage, servepagesize);
 
     /* The zone's watch lines go to the standard output, one a point; here
