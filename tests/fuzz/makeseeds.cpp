@@ -117,7 +117,7 @@ std::string bagrecord(const std::string &header, const std::string &data)
 }
 
 /* A serialised LaserScan of beams ranges, 45 degrees apart. */
-std::string laserscan(uint32_t seq, int beams)
+std::string bagscan(uint32_t seq, int beams)
 {
     std::string m = le32(seq) + le32(10) + le32(0) + le32(5) + "laser";
     const float fields[7] = {-1.5707964f, 1.5707964f, 0.7853982f, 0.0f, 0.1f, 0.02f, 30.0f};
@@ -150,7 +150,7 @@ std::string rosbag(const char *topic, int scans, int beams)
     for (int k = 0; k < scans; ++k) {
         entries += le64(10) + le32((uint32_t)inner.size());
         inner += bagrecord(opfield(2) + bagfield("conn", le32(0)) + bagfield("time", le64(10)),
-                           laserscan((uint32_t)k, beams));
+                           bagscan((uint32_t)k, beams));
     }
     const std::string version = "#ROSBAG V2.0\n";
     const size_t headerrecord = 4096;

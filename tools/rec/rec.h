@@ -135,6 +135,25 @@ void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* That name could not be written, with the reason errno gives. */
 void complainwrite(const char *name);
 
+/* ---- laserfields.cpp: a scan message's fields as a recording's scanner -- */
+
+/* The fields of a LaserScan that make the scanner, whatever its format. */
+struct scanfields {
+    size_t beams;
+    double angle_min, angle_increment, scan_time, range_min, range_max;
+};
+/* The scanner the first message describes, into urg, params and data_max;
+ * false after a message naming the field that no recording can hold. */
+bool scannerfrom(const scanfields &s, const char *name);
+/* The nearest whole number, halves away from zero. */
+long long nearest(double v);
+/* A reading in metres; the float nearest to mm / 1000 returns to the same
+ * mm for every range a scanner gives. */
+float metres(long mm);
+/* inf, NaN and negative ranges are no return (0), and so is a range beyond
+ * what a recording's 32 bits can hold. */
+long millimetres(float m);
+
 /* Every program's start: closed standard streams opened on the null
  * device (stdoutclosed tells of the output), and a file-size limit made a
  * write failure. */

@@ -34,30 +34,6 @@ const char *const DEFAULT_FRAME_ID = "laser";
 const double DEFAULT_START = 1.0; /* s: bag times must be positive */
 const double LAST_BAG_TIME = 4294967295.0; /* s: a bag time's seconds are 32 bits */
 
-/* The nearest whole number, halves away from zero. */
-long long nearest(double v)
-{
-    return (long long)std::floor(v + 0.5);
-}
-
-/* A reading of the recording in metres, and the millimetres a range in
- * metres comes back to: the float nearest to mm / 1000 returns to the same
- * mm for every range a scanner gives. */
-float metres(long mm)
-{
-    return (float)((double)mm / 1000.0);
-}
-
-/* inf, NaN and negative ranges are no return (0), and so is a range beyond
- * what a recording's 32 bits can hold. */
-long millimetres(float m)
-{
-    if (!std::isfinite(m) || m < 0)
-        return 0;
-    double mm = (double)m * 1000.0 + 0.5;
-    return mm < 2147483648.0 ? (long)mm : 0;
-}
-
 /* Whether a library that failed could have had the few descriptors it
  * opens at once: it reports their lack as something else. */
 bool descriptorsleft(void)
@@ -180,92 +156,9 @@ int bagfromrecording(int argc, char **argv)
 
 namespace {
 
-/* Whether the viewer's reader takes the header that urg, params and
- * data_max make: written to memory and read back, the one acceptance. */
-bool viewertakes(void)
+scanfields fieldsof(const sensor_msgs::LaserScan &s)
 {
-    /* Reading back unpacks the records again, not quite into themselves. */
-    urg_t kept = urg;
-    urg_parameter_t parameters = params;
-    int steps = data_max;
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buffer, &size);
-    if (!f)
-        return false;
-    bool written = recordheader(f) == 0;
-    fclose(f);
-    FILE *back = written ? fmemopen(buffer, size, "rb") : nullptr;
-    bool taken = back && readheader(back) == 0;
-    if (back)
-        fclose(back);
-    free(buffer);
-    /* The new recording's image is packed from urg, not this copy. */
-    closescan();
-    urg = kept;
-    params = parameters;
-    data_max = steps;
-    return taken;
-}
-
-/* The scanner the first message describes, as the viewer's records; false
- * after a message naming the field that no recording can hold. Every
- * conversion to a whole number is range-checked first. */
-bool scannerof(const sensor_msgs::LaserScan &s, const char *bagname)
-{
-    size_t n = s.ranges.size();
-    double increment = s.angle_increment, anglemin = s.angle_min, scantime = s.scan_time;
-    if (n < 1 || n > STEP_LIMIT) {
-        complain("%s: message 0 has %zu beams; a recording takes 1 to %d", bagname, n, (int)STEP_LIMIT);
-        return false;
-    }
-    if (!(increment > 0) || !std::isfinite(increment) || FULL_TURN / increment > INT_MAX) {
-        complain("%s: message 0's angle_increment %g gives no step angles", bagname, increment);
-        return false;
-    }
-    double front = -anglemin / increment;
-    if (!std::isfinite(front) || std::fabs(front) > INT_MAX) {
-        complain("%s: message 0's angle_min %g is beyond a full turn", bagname, anglemin);
-        return false;
-    }
-    double rpm = std::isfinite(scantime) && scantime > 0 ? 60.0 / scantime : 0;
-    if (rpm > INT_MAX) {
-        complain("%s: message 0's scan_time %g s is %g rpm, more than a recording can hold", bagname, scantime, rpm);
-        return false;
-    }
-    std::memset(&urg, 0, sizeof urg);
-    std::memset(&params, 0, sizeof params);
-    std::strcpy(params.sensor_type, "ROS LaserScan");
-    /* Beyond what the viewer takes as its largest range, its limit. */
-    double limit = DISTANCE_MAX_LIMIT;
-    double lowest = std::isfinite(s.range_min) && s.range_min > 0 ? s.range_min * 1000.0 : 0;
-    double highest = std::isfinite(s.range_max) && s.range_max > 0 ? s.range_max * 1000.0 : limit;
-    if (highest > limit) {
-        complain("note: %s: range_max %g m is beyond the viewer's %g m; the recording says %g m", bagname,
-                 (double)s.range_max, limit / 1000, limit / 1000);
-        highest = limit;
-    }
-    params.distance_min_ = (long)nearest(std::min(lowest, limit));
-    params.distance_max_ = (long)nearest(highest);
-    params.area_total_ = (int)nearest(FULL_TURN / increment);
-    params.area_min_ = 0;
-    params.area_max_ = (int)n - 1;
-    params.area_front_ = (int)nearest(front);
-    params.scan_rpm_ = (int)nearest(rpm);
-    urg.parameters_ = params;
-    urg.serial_.fd_ = -1;
-    data_max = (int)n;
-    if (viewertakes())
-        return true;
-    /* Only the step angles are left that the viewer may refuse. */
-    int first = urg_index2deg(&urg, 0), last = urg_index2deg(&urg, (int)n - 1);
-    if (first < -ANGLE_LIMIT || first > ANGLE_LIMIT)
-        complain("%s: message 0's angle_min %g puts the first beam at %d degrees, beyond a full turn", bagname,
-                 anglemin, first);
-    else
-        complain("%s: message 0's angle_increment %g puts beam %zu at %d degrees, beyond a full turn", bagname,
-                 increment, n - 1, last);
-    return false;
+    return {s.ranges.size(), s.angle_min, s.angle_increment, s.scan_time, s.range_min, s.range_max};
 }
 
 std::string topicsof(rosbag::Bag &bag)
@@ -328,7 +221,7 @@ int frombag(const char *bagname, const char *topic, FILE *out, const char *outna
             }
             if (index == 0) {
                 first = *s;
-                if (!scannerof(first, bagname)) {
+                if (!scannerfrom(fieldsof(first), bagname)) {
                     ok = false;
                     break;
                 }
