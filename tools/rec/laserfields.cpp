@@ -129,3 +129,27 @@ bool scannerfrom(const scanfields &s, const char *name)
                  increment, n - 1, last);
     return false;
 }
+
+bool fieldsofrecording(const char *name, messagefields *f)
+{
+    /* The step angles come from the copy inside the connection record, as
+     * the viewer draws them; the step range from the parameter record. */
+    const urg_parameter_t &angles = urg.parameters_;
+    if (params.scan_rpm_ <= 0 || angles.area_total_ <= 0) {
+        complain("%s: scan_rpm_ %d and area_total_ %d give no scan rate to stamp the scans at", name,
+                 params.scan_rpm_, angles.area_total_);
+        return false;
+    }
+    /* In double: the records' ints may be anything the viewer still takes. */
+    double step = FULL_TURN / angles.area_total_;
+    f->angle_min = (float)(((double)params.area_min_ - angles.area_front_) * step);
+    f->angle_max = (float)(((double)params.area_max_ - angles.area_front_) * step);
+    f->angle_increment = (float)step;
+    f->period = 60.0 / params.scan_rpm_;
+    f->scan_time = (float)f->period;
+    f->time_increment = (float)(f->period / angles.area_total_);
+    f->range_min = metres(params.distance_min_);
+    f->range_max = metres(params.distance_max_);
+    f->beams = (size_t)(params.area_max_ - params.area_min_ + 1);
+    return true;
+}

@@ -145,6 +145,16 @@ struct scanfields {
 /* The scanner the first message describes, into urg, params and data_max;
  * false after a message naming the field that no recording can hold. */
 bool scannerfrom(const scanfields &s, const char *name);
+/* The other way: the fields of the messages that carry a recording's
+ * scans; period is the time between two scans, s. */
+struct messagefields {
+    size_t beams;
+    float angle_min, angle_max, angle_increment, scan_time, time_increment, range_min, range_max;
+    double period;
+};
+/* From the recording just opened; false after a message when its records
+ * give no scan rate to stamp the scans at. */
+bool fieldsofrecording(const char *name, messagefields *f);
 /* The nearest whole number, halves away from zero. */
 long long nearest(double v);
 /* A reading in metres; the float nearest to mm / 1000 returns to the same

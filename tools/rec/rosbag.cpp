@@ -28,7 +28,6 @@
 
 namespace {
 
-const double FULL_TURN = 2 * M_PI;
 const char *const DEFAULT_TOPIC = "/scan";
 const char *const DEFAULT_FRAME_ID = "laser";
 const double DEFAULT_START = 1.0; /* s: bag times must be positive */
@@ -81,12 +80,8 @@ int bagfromrecording(int argc, char **argv)
     recording r;
     if (openrecording(&r, files[0], true))
         return 1;
-    /* The step angles come from the copy inside the connection record, as
-     * the viewer draws them; the step range from the parameter record. */
-    const urg_parameter_t &angles = urg.parameters_;
-    if (params.scan_rpm_ <= 0 || angles.area_total_ <= 0) {
-        complain("%s: scan_rpm_ %d and area_total_ %d give no scan rate to stamp the scans at", files[0],
-                 params.scan_rpm_, angles.area_total_);
+    messagefields fields;
+    if (!fieldsofrecording(files[0], &fields)) {
         closerecording(&r);
         return 1;
     }
@@ -101,17 +96,15 @@ int bagfromrecording(int argc, char **argv)
 
     sensor_msgs::LaserScan scan;
     scan.header.frame_id = frameid;
-    /* In double: the records' ints may be anything the viewer still takes. */
-    double step = FULL_TURN / angles.area_total_;
-    scan.angle_min = (float)(((double)params.area_min_ - angles.area_front_) * step);
-    scan.angle_max = (float)(((double)params.area_max_ - angles.area_front_) * step);
-    scan.angle_increment = (float)step;
-    double period = 60.0 / params.scan_rpm_;
-    scan.scan_time = (float)period;
-    scan.time_increment = (float)(period / angles.area_total_);
-    scan.range_min = metres(params.distance_min_);
-    scan.range_max = metres(params.distance_max_);
-    scan.ranges.resize((size_t)(params.area_max_ - params.area_min_ + 1));
+    scan.angle_min = fields.angle_min;
+    scan.angle_max = fields.angle_max;
+    scan.angle_increment = fields.angle_increment;
+    double period = fields.period;
+    scan.scan_time = fields.scan_time;
+    scan.time_increment = fields.time_increment;
+    scan.range_min = fields.range_min;
+    scan.range_max = fields.range_max;
+    scan.ranges.resize(fields.beams);
 
     bool ok = true;
     int result = FRAME_READ;
