@@ -126,9 +126,21 @@ struct simulated {
             argv.push_back(listen);
         }
         argv.insert(argv.end(), args.begin(), args.end());
+        /* A simulator started again writes the same log: the last one's
+         * lines must not pass for the new one's address. */
+        writefile(dir + "/sim.out", "");
         p.start(argv, dir, "sim");
-        ASSERT_TRUE(waitfor([&] { return readfile(p.out).find('\n') != std::string::npos; }, 5)) << readfile(p.err);
-        address = lines(readfile(p.out))[0];
+        std::string first;
+        ASSERT_TRUE(waitfor(
+            [&] {
+                std::string log = readfile(p.out);
+                size_t end = log.find('\n');
+                first = end == std::string::npos ? "" : log.substr(0, end);
+                return end != std::string::npos;
+            },
+            5))
+            << readfile(p.err);
+        address = first;
     }
     std::string port() const { return address.substr(address.rfind(':') + 1); }
     std::string log() const { return readfile(p.out); }
@@ -483,7 +495,9 @@ TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
     std::vector<std::string> ran = lines(readfile(log));
     std::set<std::string> expected, got(ran.begin(), ran.end());
     for (const std::string &l : lines(w.out)) {
-        event e = events(l + "\n", &wellformed)[0];
+        std::vector<event> one = events(l + "\n", &wellformed);
+        ASSERT_EQ(one.size(), 1u) << l;
+        const event &e = one[0];
         expected.insert("two words|a \"quote\"|" + std::to_string(e.frame) + "|" + std::to_string(e.x) + "|" +
                         std::to_string(e.y) + "|" + l);
     }
