@@ -98,6 +98,17 @@ void toolstart(void)
     signal(SIGXFSZ, SIG_IGN);
 }
 
+void catchstops(void (*handler)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
 void complain(const char *format, ...)
 {
     clearprogress();

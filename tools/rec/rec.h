@@ -168,6 +168,9 @@ long millimetres(float m);
  * device (stdoutclosed tells of the output), and a file-size limit made a
  * write failure. */
 void toolstart(void);
+/* Ctrl-C, SIGTERM and a hang-up go to handler, which ends the run in order;
+ * a reader that goes away is a failed write, not a signal. */
+void catchstops(void (*handler)(int));
 
 /* ---- scanner.cpp: the scanner's line ------------------------------------ */
 

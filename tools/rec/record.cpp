@@ -75,13 +75,7 @@ int recrecord(int argc, char **argv)
         return 1;
 
     /* Each ends the run after the frame in hand; the laser goes off. */
-    struct sigaction sa = {};
-    sa.sa_handler = onstop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchstops(onstop);
 
     if (!connectline(&line)) {
         complain("cannot connect to the scanner on %s: %s", line.name.c_str(), linereason());

@@ -549,12 +549,7 @@ int recserve(int argc, char **argv)
         dup2(null, STDOUT_FILENO);
         close(null);
     }
-    struct sigaction sa = {};
-    sa.sa_handler = onsignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchstops(onsignal);
 
     std::string why;
     if (!foxstart(set.address.c_str(), set.listenport, set.clients, &why)) {

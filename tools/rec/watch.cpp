@@ -212,13 +212,7 @@ int recwatch(int argc, char **argv)
         return 1;
     usezone(&zone);
 
-    struct sigaction sa = {};
-    sa.sa_handler = onstop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catchstops(onstop);
 
     int status = live ? watchlive(&w, &line, (int)maxhole) : watchfile(&w, positional[1], (int)maxhole);
     awaitcommands(&w.commands, 5);
