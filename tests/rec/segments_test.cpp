@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Vardello.h"
 #include "rectool.h"
@@ -208,5 +209,60 @@ TEST(Segments, TheSameBytesWhateverTheWorkers)
             EXPECT_TRUE(r.out == one.out) << jobs << " workers gave other rows";
             EXPECT_EQ(r.err, one.err) << jobs;
         }
+    }
+}
+
+/* The frames are found in the file's bytes while they have the form a
+ * recorder writes; a frame record of another form that the viewer's reader
+ * takes, or refuses, is read by that reader from there on: the rows, the
+ * messages and the status are the viewer's, whatever the workers. */
+TEST(Segments, FrameRecordsOfAnotherFormAreReadAsTheViewerReadsThem)
+{
+    struct {
+        const char *what, *from, *to;
+        int status;
+    } rows[] = {
+        {"a plus sign", "\n0 0 0\n726\n", "\n+0 0 0\n726\n", 0},
+        {"more white space", "\n0 0 0\n726\n", "\n 0\t0  0\n726\n", 0},
+        {"a carriage return", "\n0 0 0\n726\n", "\n0 0 0\r\n726\n", 0},
+        {"a count with a leading zero", "\n0 0 0\n726\n", "\n0 0 0\n0726\n", 0},
+        {"no closing newline before it", "\n0 0 0\n726\n", "0 0 0\n726\n", 0},
+        {"ten digits", "\n0 0 0\n726\n", "\n0 0 2147483647\n726\n", 0},
+        {"a number beyond int", "\n0 0 0\n726\n", "\n0 0 2147483648\n726\n", 1},
+        {"another count", "\n0 0 0\n726\n", "\n0 0 0\n725\n", 1},
+        {"a stray byte in place of the closing newline", "\n0 0 0\n726\n", "x0 0 0\n726\n", 1},
+        {"a minus sign alone", "\n0 0 0\n726\n", "\n- 0 0\n726\n", 1},
+    };
+    std::string dir = scratchdir();
+    std::string plain = simulated(120, 7);
+    size_t at = plain.size();
+    for (int k = 120; k > 70; --k)
+        at = plain.rfind("0 0 0\n726\n", at - 1);
+    --at; /* the closing newline of frame 69 */
+    for (auto &row : rows) {
+        std::string bytes = plain;
+        ASSERT_EQ(bytes.compare(at, std::strlen(row.from), row.from), 0);
+        bytes.replace(at, std::strlen(row.from), row.to);
+        std::string file = dir + "/form.rec";
+        writefile(file, bytes);
+        std::vector<std::string> expected = viewerrows(file, 5);
+        ASSERT_GT(expected.size(), 1000u) << row.what;
+        outcome one;
+        for (const char *jobs : {"1", "2", "7"}) {
+            outcome r = rec({"segments", file, "-j", jobs});
+            EXPECT_EQ(r.status, row.status) << row.what << ", -j " << jobs << ": " << r.err;
+            std::vector<std::string> got = lines(r.out);
+            ASSERT_FALSE(got.empty());
+            got.erase(got.begin());
+            EXPECT_EQ(got, expected) << row.what << ", -j " << jobs;
+            if (jobs[0] == '1')
+                one = r;
+            else
+                EXPECT_EQ(r.err, one.err) << row.what << ", -j " << jobs;
+        }
+        if (row.status == 1)
+            EXPECT_NE(one.err.find(": frame 70 at byte "), std::string::npos) << row.what << ": " << one.err;
+        else
+            EXPECT_EQ(one.err, "") << row.what;
     }
 }

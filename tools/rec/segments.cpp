@@ -1,14 +1,18 @@
 /*
  * segments: the segments the viewer keeps and draws in every frame, as rows
- * of numbers, with no window. With more than one worker the main thread
- * reads the recording into runs of frames that worker threads, each with
- * the chain's state of its own, turn into rows; the runs go out in frame
- * order, a bounded number of them at a time, so that the output is the same
- * whatever the number of workers and whatever the size of the file.
+ * of numbers, with no window. The main thread finds the frames in the
+ * file's bytes and hands runs of them to worker threads, each with the
+ * chain's state of its own, which widen the ranges and turn them into rows;
+ * the runs go out in frame order, a bounded number of them at a time, so
+ * that the output is the same whatever the number of workers and whatever
+ * the size of the file. A frame record that is not of the plain form a
+ * recorder writes, and everything after it, goes through the viewer's own
+ * reader, which says what is wrong with it.
  */
 #include "rec.h"
 #include "rows.h"
 
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +33,8 @@ enum { RUN_FRAMES = 32, RUN_BYTES = 1 << 20 };
 enum { RUNS_PER_WORKER = 3 };
 enum { RANGE_DONE = -1 };
 enum { FAILED_MEMORY = 1, FAILED_SCAN = 3 };
+/* The pose and count lines of a plain frame record fit in this. */
+enum { PLAIN_LINES = 48 };
 
 /* The viewer's segment stages on the scan in data, in a frame's order but
  * without drawing, and a row for every segment kept. False when a segment
@@ -69,43 +75,300 @@ struct ending {
     int failedat;
 };
 
-/* One worker's way: every frame on this thread, its rows straight out. */
-ending runframes(recording *r, const framerange *fr, int maxhole)
-{
-    ending end = {FRAME_READ, 0, 0};
-    rowbuffer rows = {};
-    while ((end.result = nextframe(r)) == FRAME_READ) {
-        int k = r->frames - 1;
-        if (k >= fr->first) {
-            rows.used = 0;
-            if (!framesegments(k, maxhole, &rows)) {
-                end = ending{end.result, FAILED_MEMORY, k};
-                break;
-            }
-            if (rows.used > 0)
-                fwrite(rows.bytes, 1, rows.used, stdout);
-            if (stdoutfailed())
-                break;
-        }
-        if (k == fr->last) {
-            end.result = RANGE_DONE;
-            break;
-        }
-    }
-    rowrelease(&rows);
-    return end;
-}
-
-/* Frames first.. of the range, their ranges as read, then their rows. */
+/* Frames first.. of the range, then their rows: either the file's bytes of
+ * plain frame records (raw, each frame's ranges at an offset in at) or the
+ * ranges as the viewer's reader widened them. */
 struct run {
-    long *ranges;  /* frames x data_max */
+    bool plain;
+    unsigned char *raw;
+    size_t rawroom;
+    std::vector<size_t> at;
+    long *ranges; /* frames x data_max */
     int first;
     int frames;
     rowbuffer rows;
-    int failed;    /* FAILED_MEMORY or FAILED_SCAN at frame failedat, or 0 */
+    int failed;   /* FAILED_MEMORY or FAILED_SCAN at frame failedat, or 0 */
     int failedat;
-    bool done;     /* the rows are there; under the lock */
+    bool done;    /* the rows are there; under the lock */
 };
+
+/* The ranges of a plain frame, stored as the viewer's reader stores them. */
+void widen(const unsigned char *in, long *out)
+{
+    const unsigned char *__restrict p = in;
+    long *__restrict q = out;
+    for (int k = 0; k < data_max; ++k)
+        q[k] = (int32_t)((uint32_t)p[4 * k] | (uint32_t)p[4 * k + 1] << 8 | (uint32_t)p[4 * k + 2] << 16 |
+                         (uint32_t)p[4 * k + 3] << 24);
+}
+
+/* The rows of every frame of a run into its rows, on this thread's chain;
+ * own is this thread's scan array. */
+void runsegments(run *b, long *own, bool arrays, int maxhole)
+{
+    b->rows.used = 0;
+    b->failed = arrays ? 0 : FAILED_SCAN;
+    b->failedat = b->first;
+    for (int f = 0; arrays && f < b->frames; ++f) {
+        if (b->plain) {
+            widen(b->raw + b->at[(size_t)f], own);
+            data = own;
+        } else {
+            data = b->ranges + (size_t)f * (size_t)data_max;
+        }
+        if (!framesegments(b->first + f, maxhole, &b->rows)) {
+            b->failed = FAILED_MEMORY;
+            b->failedat = b->first + f;
+            break;
+        }
+    }
+    data = own;
+}
+
+/* Where the frames are found. While plain, the file's bytes are read
+ * straight from its descriptor at next; from the first frame record that is
+ * not plain on, the stream is moved to that record and the viewer's reader
+ * reads every frame. */
+struct framesource {
+    recording *r;
+    const framerange *fr;
+    bool plain;
+    int fd;
+    long long at;   /* where the next frame record starts */
+    long long next; /* the first byte not yet read into a run */
+    int frames;     /* whole frames found */
+    std::vector<unsigned char> carry; /* bytes read past the last whole frame */
+    size_t block;   /* bytes read at a time */
+    char count[16]; /* data_max's line */
+    size_t countlength;
+    size_t perrun;
+};
+
+/* Digits, an optional minus before them, at most nine of them (any int). */
+size_t plainnumber(const unsigned char *p, const unsigned char *end)
+{
+    const unsigned char *q = p;
+    if (q < end && *q == '-')
+        ++q;
+    const unsigned char *digits = q;
+    while (q < end && *q >= '0' && *q <= '9' && q - digits < 10)
+        ++q;
+    size_t n = (size_t)(q - digits);
+    return n == 0 || n > 9 ? 0 : (size_t)(q - p);
+}
+
+enum { NOT_PLAIN = 0, NEED_MORE = -1 };
+
+/* The length of the plain frame record at p, with *ranges the offset of
+ * its ranges: after a frame its closing newline, then "X Y PHI\n", data_max
+ * and a newline, and the ranges. NEED_MORE when the bytes up to end agree
+ * with that form but stop short of it; NOT_PLAIN for anything else, which
+ * the viewer's reader may still take or say what is wrong with. */
+long long plainframe(const framesource &s, const unsigned char *p, const unsigned char *end, size_t *ranges)
+{
+    /* Short of the longest lines: the next bytes may still make them plain. */
+    if (end - p < PLAIN_LINES)
+        return NEED_MORE;
+    const unsigned char *q = p, *stop = p + PLAIN_LINES;
+    if (s.frames > 0 && *q++ != '\n')
+        return NOT_PLAIN;
+    for (int k = 0; k < 3; ++k) {
+        size_t n = plainnumber(q, stop);
+        if (n == 0 || q + n >= stop || q[n] != (k < 2 ? ' ' : '\n'))
+            return NOT_PLAIN;
+        q += n + 1;
+    }
+    if (q + s.countlength >= stop || std::memcmp(q, s.count, s.countlength) != 0 || q[s.countlength] != '\n')
+        return NOT_PLAIN;
+    q += s.countlength + 1;
+    *ranges = (size_t)(q - p);
+    size_t length = *ranges + 4 * (size_t)data_max;
+    return (size_t)(end - p) < length ? (long long)NEED_MORE : (long long)length;
+}
+
+/* From here on the viewer's reader reads the frames. */
+void toreader(framesource *s)
+{
+    s->plain = false;
+    s->carry.clear();
+    s->r->frames = s->frames;
+    fseeko(s->r->file, s->at, SEEK_SET); /* a regular file: it can */
+}
+
+bool makeroom(run *b, size_t room)
+{
+    if (b->rawroom >= room)
+        return true;
+    unsigned char *raw = (unsigned char *)realloc(b->raw, room);
+    if (!raw)
+        return false;
+    b->raw = raw;
+    b->rawroom = room;
+    return true;
+}
+
+/* Fills b with plain frames; false when the range ended. When they stop
+ * being plain the source turns to the viewer's reader, and b is sent with
+ * the plain frames it has. */
+bool readplain(framesource *s, run *b, ending *end)
+{
+    b->plain = true;
+    b->at.clear();
+    size_t total = s->carry.size(), pos = 0;
+    if (!makeroom(b, total + s->block)) {
+        toreader(s);
+        return true;
+    }
+    if (total > 0)
+        std::memcpy(b->raw, s->carry.data(), total);
+    for (;;) {
+        while ((size_t)b->frames < s->perrun) {
+            size_t ranges = 0;
+            long long length = plainframe(*s, b->raw + pos, b->raw + total, &ranges);
+            if (length <= 0)
+                break;
+            int k = s->frames++;
+            s->r->frameat = s->at;
+            s->at += length;
+            if (k >= s->fr->first) {
+                if (b->frames++ == 0)
+                    b->first = k;
+                b->at.push_back(pos + ranges);
+            }
+            pos += (size_t)length;
+            if (k == s->fr->last) {
+                end->result = RANGE_DONE;
+                s->r->frames = s->frames;
+                return false;
+            }
+        }
+        if ((size_t)b->frames == s->perrun)
+            break;
+        size_t ranges = 0;
+        if (plainframe(*s, b->raw + pos, b->raw + total, &ranges) == NOT_PLAIN) {
+            toreader(s);
+            return true;
+        }
+        if (b->frames > 0)
+            break; /* this run goes; the frame cut by its end comes with the next */
+        /* Nothing for the run yet: the frames skipped before the range go. */
+        std::memmove(b->raw, b->raw + pos, total - pos);
+        total -= pos;
+        pos = 0;
+        ssize_t n = 0;
+        if (!makeroom(b, total + s->block) ||
+            (n = pread(s->fd, b->raw + total, s->block, (off_t)s->next)) <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            /* The end of the file, or a failure the reader will meet again. */
+            toreader(s);
+            return true;
+        }
+        total += (size_t)n;
+        s->next += n;
+    }
+    s->carry.assign(b->raw + pos, b->raw + total);
+    s->r->frames = s->frames;
+    noteprogress(s->r);
+    return true;
+}
+
+/* Fills b with the next frames of the range through the viewer's reader;
+ * false when reading ended, with how in *end. */
+bool readstream(framesource *s, run *b, ending *end)
+{
+    recording *r = s->r;
+    b->plain = false;
+    if (!b->ranges)
+        b->ranges = (long *)malloc(s->perrun * (size_t)data_max * sizeof *b->ranges);
+    if (!b->ranges) {
+        end->failed = FAILED_SCAN;
+        return false;
+    }
+    long *own = data;
+    while ((size_t)b->frames < s->perrun) {
+        data = b->ranges + (size_t)b->frames * (size_t)data_max;
+        end->result = nextframe(r);
+        if (end->result != FRAME_READ)
+            break;
+        int k = r->frames - 1;
+        if (k >= s->fr->first) {
+            if (b->frames++ == 0)
+                b->first = k;
+        }
+        if (k == s->fr->last) {
+            end->result = RANGE_DONE;
+            break;
+        }
+    }
+    data = own;
+    return end->result == FRAME_READ;
+}
+
+/* The next run of frames into b; false when reading ended, with how in *end. */
+bool readrun(framesource *s, run *b, ending *end)
+{
+    b->frames = 0;
+    b->done = false;
+    if (s->plain) {
+        bool more = readplain(s, b, end);
+        if (!more || b->frames > 0)
+            return more;
+    }
+    return readstream(s, b, end);
+}
+
+void startsource(framesource *s, recording *r, const framerange *fr)
+{
+    s->r = r;
+    s->fr = fr;
+    s->fd = fileno(r->file);
+    s->at = s->next = ftello(r->file);
+    s->frames = r->frames;
+    size_t frame = 4 * (size_t)data_max + PLAIN_LINES;
+    size_t perrun = RUN_BYTES / ((size_t)data_max * sizeof(long) + 1);
+    s->perrun = perrun < 1 ? 1 : perrun > (size_t)RUN_FRAMES ? (size_t)RUN_FRAMES : perrun;
+    s->block = s->perrun * frame;
+    /* Frames too long for a run are read one by one by the stream. */
+    s->plain = s->fd >= 0 && s->at >= 0 && frame <= RUN_BYTES;
+    s->countlength = (size_t)snprintf(s->count, sizeof s->count, "%d", data_max);
+}
+
+void releaserun(run *b)
+{
+    free(b->raw);
+    free(b->ranges);
+    rowrelease(&b->rows);
+    *b = run{};
+}
+
+/* This thread alone: each run read, turned into rows and written. */
+ending runalone(recording *r, const framerange *fr, int maxhole)
+{
+    ending end = {FRAME_READ, 0, 0};
+    framesource s;
+    startsource(&s, r, fr);
+    run b = {};
+    long *own = data;
+    bool reading = true;
+    while (reading) {
+        reading = readrun(&s, &b, &end);
+        if (b.frames == 0)
+            break;
+        runsegments(&b, own, true, maxhole);
+        if (b.rows.used > 0)
+            fwrite(b.rows.bytes, 1, b.rows.used, stdout);
+        if (b.failed) {
+            end.failed = b.failed;
+            end.failedat = b.failedat;
+            break;
+        }
+        if (stdoutfailed())
+            break;
+    }
+    releaserun(&b);
+    return end;
+}
 
 /* What the reader and the workers share, under lock. */
 struct pipeline {
@@ -120,7 +383,7 @@ struct pipeline {
 void *workerloop(void *shared)
 {
     pipeline *pl = (pipeline *)shared;
-    /* coords is this thread's; data points into each run in turn. */
+    /* coords and the scan array are this thread's. */
     bool arrays = allocatescan();
     long *own = data;
     std::unique_lock<std::mutex> hold(pl->lock);
@@ -130,55 +393,14 @@ void *workerloop(void *shared)
             break;
         run *b = &pl->runs[(size_t)(pl->claimed++ % (long long)pl->runs.size())];
         hold.unlock();
-        b->rows.used = 0;
-        b->failed = arrays ? 0 : FAILED_SCAN;
-        b->failedat = b->first;
-        for (int f = 0; arrays && f < b->frames; ++f) {
-            data = b->ranges + (size_t)f * (size_t)data_max;
-            if (!framesegments(b->first + f, pl->maxhole, &b->rows)) {
-                b->failed = FAILED_MEMORY;
-                b->failedat = b->first + f;
-                break;
-            }
-        }
+        runsegments(b, own, arrays, pl->maxhole);
         hold.lock();
         b->done = true;
         pl->finished.notify_all();
     }
     hold.unlock();
-    data = own;
     releasescan();
     return nullptr;
-}
-
-/* Fills b with the next frames of the range; false when reading ended,
- * with how in *end. */
-bool readrun(recording *r, const framerange *fr, run *b, size_t perrun, ending *end)
-{
-    b->frames = 0;
-    b->done = false;
-    if (!b->ranges)
-        b->ranges = (long *)malloc(perrun * (size_t)data_max * sizeof *b->ranges);
-    if (!b->ranges) {
-        end->failed = FAILED_SCAN;
-        return false;
-    }
-    while ((size_t)b->frames < perrun) {
-        data = b->ranges + (size_t)b->frames * (size_t)data_max;
-        end->result = nextframe(r);
-        if (end->result != FRAME_READ)
-            return false;
-        int k = r->frames - 1;
-        if (k >= fr->first) {
-            if (b->frames++ == 0)
-                b->first = k;
-        }
-        if (k == fr->last) {
-            end->result = RANGE_DONE;
-            return false;
-        }
-    }
-    return true;
 }
 
 /* n workers; the rows of each run go out once it and all before it are done. */
@@ -188,9 +410,6 @@ ending runworkers(recording *r, const framerange *fr, int maxhole, int n)
     pipeline pl;
     pl.maxhole = maxhole;
     pl.runs.assign((size_t)n * RUNS_PER_WORKER, run{});
-    size_t bytesperframe = (size_t)data_max * sizeof(long) + 1;
-    size_t perrun = RUN_BYTES / bytesperframe;
-    perrun = perrun < 1 ? 1 : perrun > (size_t)RUN_FRAMES ? (size_t)RUN_FRAMES : perrun;
     std::vector<pthread_t> workers;
     for (int w = 0; w < n; ++w) {
         pthread_t t;
@@ -200,9 +419,10 @@ ending runworkers(recording *r, const framerange *fr, int maxhole, int n)
     }
     /* No worker could be started: this thread does the work alone. */
     if (workers.empty())
-        return runframes(r, fr, maxhole);
+        return runalone(r, fr, maxhole);
 
-    long *own = data;
+    framesource s;
+    startsource(&s, r, fr);
     const long long slots = (long long)pl.runs.size();
     long long written = 0;
     bool reading = true;
@@ -211,7 +431,7 @@ ending runworkers(recording *r, const framerange *fr, int maxhole, int n)
         if (reading && pl.published - written < slots) {
             hold.unlock();
             run *b = &pl.runs[(size_t)(pl.published % slots)];
-            reading = readrun(r, fr, b, perrun, &end);
+            reading = readrun(&s, b, &end);
             if (b->frames > 0) {
                 hold.lock();
                 ++pl.published;
@@ -241,11 +461,8 @@ ending runworkers(recording *r, const framerange *fr, int maxhole, int n)
     }
     for (pthread_t t : workers)
         pthread_join(t, nullptr);
-    data = own;
-    for (run &b : pl.runs) {
-        free(b.ranges);
-        rowrelease(&b.rows);
-    }
+    for (run &b : pl.runs)
+        releaserun(&b);
     return end;
 }
 
@@ -259,7 +476,6 @@ int cores(void)
 }
 
 } // namespace
-
 int recsegments(int argc, char **argv)
 {
     const char *frames = nullptr, *hole = nullptr, *jobs = nullptr;
@@ -285,7 +501,7 @@ int recsegments(int argc, char **argv)
     startcsv("frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest");
     /* More threads than cores would only wait for one. */
     int n = (int)(workers < cores() ? workers : cores());
-    ending end = n == 1 ? runframes(&r, &fr, (int)maxhole) : runworkers(&r, &fr, (int)maxhole, n);
+    ending end = n == 1 ? runalone(&r, &fr, (int)maxhole) : runworkers(&r, &fr, (int)maxhole, n);
     clearprogress();
     fflush(stdout);
     int status = stdoutfailed() ? 1 : 0;
