@@ -14,31 +14,45 @@
 
 namespace {
 
-/* Bytes putnumber may overwrite past its number's end. */
-const int SLACK = 3;
+/* Bytes putnumber and putfield may overwrite past their text's end. */
+const int NUMBER_SLACK = 3, FIELD_SLACK = 6;
 
-/* The number written into a buffer of marks, checked against %lld, and no
- * mark changed before it or further than SLACK after its end. */
+/* The text written into a buffer of marks, checked against printf's, and no
+ * mark changed before it or further than slack after its end. */
+void expectwritten(const char *expected, const char *at, const char *end, const char *buffer, size_t size, int slack)
+{
+    ASSERT_EQ((size_t)(end - at), strlen(expected)) << expected;
+    EXPECT_EQ(std::string(at, end), expected);
+    EXPECT_EQ(std::string(buffer, at), std::string((size_t)(at - buffer), '#')) << expected;
+    EXPECT_EQ(std::string(end + slack, buffer + size), std::string((size_t)(buffer + size - end - slack), '#'))
+        << expected;
+}
+
+const fieldtable &fields()
+{
+    static fieldtable t;
+    if (t.entries.empty())
+        makefields(&t);
+    return t;
+}
+
+/* v by both writers, as %lld and as %lld followed by a comma. */
 void expectnumber(long long v)
 {
-    char expected[32];
-    int length = snprintf(expected, sizeof expected, "%lld", v);
-    char buffer[64];
+    char expected[32], buffer[64];
+    snprintf(expected, sizeof expected, "%lld", v);
     std::memset(buffer, '#', sizeof buffer);
-    char *at = buffer + 8;
-    char *end = putnumber(at, v);
-    ASSERT_EQ(end - at, length) << v;
-    EXPECT_EQ(std::string(at, end), expected) << v;
-    EXPECT_EQ(std::string(buffer, at), std::string(8, '#')) << v;
-    EXPECT_EQ(std::string(end + SLACK, buffer + sizeof buffer), std::string(buffer + sizeof buffer - end - SLACK, '#'))
-        << v;
+    expectwritten(expected, buffer + 8, putnumber(buffer + 8, v), buffer, sizeof buffer, NUMBER_SLACK);
+    snprintf(expected, sizeof expected, "%lld,", v);
+    std::memset(buffer, '#', sizeof buffer);
+    expectwritten(expected, buffer + 8, putfield(&fields(), buffer + 8, v), buffer, sizeof buffer, FIELD_SLACK);
 }
 
 TEST(Rows, NumbersOfEveryDigitCountAndEdge)
 {
     std::vector<long long> numbers = {0, 1, -1, 9, -9, LLONG_MAX, LLONG_MIN, LLONG_MAX - 1, LLONG_MIN + 1};
     /* Each power of ten and its neighbours, where the digit count and the
-     * table's split change. */
+     * tables' splits change. */
     for (long long ten = 10; ten <= 1000000000000000000LL; ten *= 10)
         for (long long v : {ten - 1, ten, ten + 1})
             numbers.insert(numbers.end(), {v, -v});
@@ -60,25 +74,30 @@ TEST(Rows, NumbersSweptAtEveryMagnitude)
     }
 }
 
-/* Numbers one after another, each over the last one's slack, as a row. */
+/* Numbers one after another, each over the last one's slack, as a row,
+ * by either writer, within the room rowlimit gives. */
 TEST(Rows, RowOfNumbersAsPrintfWritesIt)
 {
     std::mt19937_64 random(7);
-    for (int k = 0; k < 20000; ++k) {
+    for (int k = 0; k < 40000; ++k) {
         long long v[6];
         for (long long &x : v)
             x = (long long)(random() >> (random() % 64)) * (random() & 1 ? -1 : 1);
         char expected[160];
         snprintf(expected, sizeof expected, "%lld,%lld,%lld,%lld,%lld,%lld\n", v[0], v[1], v[2], v[3], v[4], v[5]);
-        std::vector<char> row(rowlimit(6), '#');
+        std::vector<char> row(rowlimit(6) + 1, '#');
         char *p = row.data();
         for (long long x : v) {
-            p = putnumber(p, x);
-            *p++ = ',';
+            if (k % 2) {
+                p = putfield(&fields(), p, x);
+            } else {
+                p = putnumber(p, x);
+                *p++ = ',';
+            }
         }
         p[-1] = '\n';
-        ASSERT_LE((size_t)(p - row.data()), row.size());
         EXPECT_EQ(std::string(row.data(), p), expected);
+        EXPECT_EQ(row.back(), '#') << expected;
     }
 }
 

@@ -24,9 +24,9 @@ struct stepprefix {
 
 /* Rows straight to the descriptor: the stream would copy every block,
  * however large, at least its own buffer's size first, and that copy cost
- * more than reading the frames. A write that fails or stops short hands
- * the rest to the stream, which fails the same way and keeps the error
- * where every subcommand's ending looks for it. */
+ * more than reading the frames. A write that fails hands the rest to the
+ * stream, which fails the same way and keeps the error where every
+ * subcommand's ending looks for it. */
 void putrows(const char *bytes, size_t length)
 {
     while (length > 0) {
@@ -72,6 +72,8 @@ int reccsv(int argc, char **argv)
         s.length = (int)(p - s.text);
         steps.push_back(s);
     }
+    fieldtable fields;
+    makefields(&fields);
     rowbuffer rows = {};
     int result = FRAME_READ;
     bool room = true;
@@ -98,12 +100,10 @@ int reccsv(int argc, char **argv)
             p += framelength;
             std::memcpy(p, s.text, sizeof s.text);
             p += s.length;
-            p = putnumber(p, ranges[i]);
-            *p++ = ',';
-            p = putnumber(p, points[i].x);
-            *p++ = ',';
-            p = putnumber(p, points[i].y);
-            *p++ = '\n';
+            p = putfield(&fields, p, ranges[i]);
+            p = putfield(&fields, p, points[i].x);
+            p = putfield(&fields, p, points[i].y);
+            p[-1] = '\n';
         }
         rows.used = (size_t)(p - rows.bytes);
         if (rows.used >= ROWS_OUT) {

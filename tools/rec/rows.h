@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 /* A growing block of rows, written out and emptied by its owner. */
 struct rowbuffer {
@@ -124,6 +125,46 @@ inline char *putnumber(char *p, long long v)
     return putlongnumber(p, u);
 }
 
+/* The numbers of a row are nearly all within FIELD_SPAN of 0: each of those
+ * with the comma after it is one entry of 8 bytes, its length in the last,
+ * so that it is written with one load and one store. */
+enum { FIELD_SPAN = 9999 };
+
+struct fieldtable {
+    std::vector<unsigned long long> entries; /* from -FIELD_SPAN to FIELD_SPAN */
+};
+
+inline void makefields(fieldtable *t)
+{
+    t->entries.resize(2 * FIELD_SPAN + 1);
+    for (int v = -FIELD_SPAN; v <= FIELD_SPAN; ++v) {
+        char text[16] = {};
+        char *end = putnumber(text, v);
+        *end++ = ',';
+        text[7] = (char)(end - text);
+        std::memcpy(&t->entries[(size_t)(v + FIELD_SPAN)], text, sizeof t->entries[0]);
+    }
+}
+
+/* The number v and a comma at p; the end after the comma. A number of the
+ * table comes with the rest of its entry: up to 6 bytes past the end may be
+ * overwritten, within the room rowlimit gives. */
+inline char *putfield(const fieldtable *t, char *p, long long v)
+{
+    if ((unsigned long long)v + FIELD_SPAN <= 2 * FIELD_SPAN) {
+        unsigned long long e = t->entries[(size_t)(v + FIELD_SPAN)];
+        std::memcpy(p, &e, sizeof e);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return p + (e & 0xff);
+#else
+        return p + (e >> 56);
+#endif
+    }
+    p = putnumber(p, v);
+    *p = ',';
+    return p + 1;
+}
+
 /* Correctly rounded, halves to even, as glibc's printf. */
 inline char *putfixed3(char *p, double v)
 {
@@ -132,8 +173,8 @@ inline char *putfixed3(char *p, double v)
 
 /* The widest a row of n numbers of int or long, and one of them a float's
  * %.3f, may become, separators included: 21 bytes a number, where one
- * below 10^8, with the bytes putnumber may write past its end, takes at
- * most 9. */
+ * below 10^8, with the bytes putnumber or putfield may write past its end,
+ * takes at most 10. */
 inline size_t rowlimit(int numbers)
 {
     return (size_t)numbers * 21 + 48;
