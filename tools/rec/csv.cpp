@@ -13,8 +13,10 @@
 
 namespace {
 
-/* Rows gather to about this many bytes before they go out. */
-enum { ROWS_OUT = 1 << 21 };
+/* Rows gather to about this many bytes before they go out: few enough that
+ * their block stays in the processor's cache from one write to the next
+ * (at 2 MB, fetching it back for every row cost a third of the time). */
+enum { ROWS_OUT = 1 << 15 };
 
 /* What every frame's row of a step starts with after the frame: "step,degrees,". */
 struct stepprefix {
