@@ -53,9 +53,12 @@ TEST(Rows, NumbersOfEveryDigitCountAndEdge)
     std::vector<long long> numbers = {0, 1, -1, 9, -9, LLONG_MAX, LLONG_MIN, LLONG_MAX - 1, LLONG_MIN + 1};
     /* Each power of ten and its neighbours, where the digit count and the
      * tables' splits change. */
-    for (long long ten = 10; ten <= 1000000000000000000LL; ten *= 10)
+    long long ten = 1;
+    for (int digits = 1; digits <= 18; ++digits) {
+        ten *= 10;
         for (long long v : {ten - 1, ten, ten + 1})
             numbers.insert(numbers.end(), {v, -v});
+    }
     for (long long v : numbers)
         expectnumber(v);
     /* Every number a csv row holds from a scanner, and some way past. */
