@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rectool.h"
 
 namespace {
@@ -48,6 +50,35 @@ TEST(Csv, HandWorkedPointsFromTheRecordedRanges)
     };
     for (auto &e : expected)
         EXPECT_EQ(rows[e.at], e.expected);
+}
+
+/* Enough rows for many blocks of output, in order and whole, with ranges
+ * of every digit count on the steps whose points are the range itself. */
+TEST(Csv, ManyFramesEveryNumberAsPrintfWritesIt)
+{
+    std::string file = scratchdir() + "/many.rec";
+    const long ranges[] = {0, 7, 10, 99, 9999, 10000, 12345, 99999, 100000, 9999999, 99999999, 100000000, 2147483647};
+    const size_t count = sizeof ranges / sizeof ranges[0];
+    std::vector<frame> frames;
+    std::string expected = "frame,step,degrees,range_mm,x_mm,y_mm\n";
+    for (int k = 0; k < 400; ++k) {
+        frame f = {0, 0, 0, std::vector<long>(301, 0)};
+        f.ranges[180] = ranges[(size_t)k % count];
+        f.ranges[270] = k;
+        frames.push_back(f);
+        for (int step = 135; step <= 300; ++step) {
+            long r = f.ranges[(size_t)step];
+            expected += row(k, step, r, step == 180 ? (int)r : 0, step == 270 ? (int)r : 0) + "\n";
+        }
+    }
+    writefile(file, recording(degrees, frames));
+    outcome r = rec({"csv", file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto differ = std::mismatch(expected.begin(), expected.end(), r.out.begin(), r.out.end());
+    EXPECT_TRUE(differ.first == expected.end() && differ.second == r.out.end())
+        << "from byte " << differ.first - expected.begin() << " of " << expected.size() << ": \""
+        << std::string(differ.second, r.out.end()).substr(0, 60) << "\"";
 }
 
 TEST(Csv, FramesAreChosenByRange)

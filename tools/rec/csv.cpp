@@ -6,20 +6,43 @@
 #include "rec.h"
 #include "rows.h"
 
+#include <cerrno>
 #include <climits>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-/* Rows gather to about this many bytes before they go to the stream:
- * more than its buffer, so that they go out without being copied there. */
-enum { ROWS_OUT = 1 << 21 };
+/* Rows gather to about this many bytes before they go out: few enough that
+ * their block stays in the processor's cache from one write to the next
+ * (at 2 MB, fetching it back for every row cost a third of the time). */
+enum { ROWS_OUT = 1 << 15 };
 
 /* What every frame's row of a step starts with after the frame: "step,degrees,". */
 struct stepprefix {
     char text[32];
     int length;
 };
+
+/* Rows straight to the descriptor: the stream would copy every block,
+ * however large, at least its own buffer's size first, and that copy cost
+ * more than reading the frames. A write that fails hands the rest to the
+ * stream, which fails the same way and keeps the error where every
+ * subcommand's ending looks for it. */
+void putrows(const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t put = write(STDOUT_FILENO, bytes, length);
+        if (put <= 0) {
+            if (put < 0 && errno == EINTR)
+                continue;
+            fwrite(bytes, 1, length, stdout);
+            return;
+        }
+        bytes += put;
+        length -= (size_t)put;
+    }
+}
 
 } // namespace
 
@@ -51,15 +74,21 @@ int reccsv(int argc, char **argv)
         s.length = (int)(p - s.text);
         steps.push_back(s);
     }
+    fieldtable fields;
+    makefields(&fields);
     rowbuffer rows = {};
     int result = FRAME_READ;
     bool room = true;
+    /* The header first, and nothing else through the stream after it. */
+    fflush(stdout);
     while (!stdoutfailed() && (result = nextframe(&r)) == FRAME_READ) {
         int k = r.frames - 1;
         if (k < fr.first)
             continue;
         /* The viewer's conversion of every step at once, as its chain makes it. */
         steppoints(coords + params.area_min_);
+        const long *ranges = data + params.area_min_;
+        const point *points = coords + params.area_min_;
         char frame[24];
         char *q = putnumber(frame, k);
         *q++ = ',';
@@ -67,29 +96,27 @@ int reccsv(int argc, char **argv)
         if (!(room = rowroom(&rows, steps.size() * (sizeof frame + sizeof steps[0].text + rowlimit(3)))))
             break;
         char *p = rows.bytes + rows.used;
-        for (int i = params.area_min_; i <= params.area_max_; ++i) {
-            const stepprefix &s = steps[(size_t)(i - params.area_min_)];
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const stepprefix &s = steps[i];
             std::memcpy(p, frame, sizeof frame);
             p += framelength;
             std::memcpy(p, s.text, sizeof s.text);
             p += s.length;
-            p = putnumber(p, data[i]);
-            *p++ = ',';
-            p = putnumber(p, coords[i].x);
-            *p++ = ',';
-            p = putnumber(p, coords[i].y);
-            *p++ = '\n';
+            p = putfield(&fields, p, ranges[i]);
+            p = putfield(&fields, p, points[i].x);
+            p = putfield(&fields, p, points[i].y);
+            p[-1] = '\n';
         }
         rows.used = (size_t)(p - rows.bytes);
         if (rows.used >= ROWS_OUT) {
-            fwrite(rows.bytes, 1, rows.used, stdout);
+            putrows(rows.bytes, rows.used);
             rows.used = 0;
         }
         if (k == fr.last)
             break;
     }
     if (rows.used > 0)
-        fwrite(rows.bytes, 1, rows.used, stdout);
+        putrows(rows.bytes, rows.used);
     rowrelease(&rows);
     if (!room)
         complain("%s: no memory for the rows of frame %d", file, r.frames - 1);
