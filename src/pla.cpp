@@ -370,9 +370,14 @@ bool convertrange(int primo, int ultimo)
         pointx[k] = out ? leftout : p[k].x;
         pointy[k] = out ? leftout : p[k].y;
     }
+    /* The running value kept in a register: read back from the table, it
+     * costs a thread-local load every step. */
+    int next = n;
     nextorigin[n] = n;
-    for (k = n - 1; k >= 0; --k)
-        nextorigin[k] = p[k].x == 0 && p[k].y == 0 ? k : nextorigin[k + 1];
+    for (k = n - 1; k >= 0; --k) {
+        next = p[k].x == 0 && p[k].y == 0 ? k : next;
+        nextorigin[k] = next;
+    }
     return exact;
 }
 
