@@ -67,8 +67,8 @@ typedef double four __attribute__((vector_size(32)));
 typedef long long fourlong __attribute__((vector_size(32)));
 typedef float fourfloat __attribute__((vector_size(16)));
 
-/* out[k] = (float)atan2(y[k], x[k]) for k < n, four at a time, y and x
- * integers below 2^48 in magnitude, n a multiple of four.
+/* (float)atan2(y, x) in each lane, y and x integers below 2^48 in
+ * magnitude.
  *
  * With t = min / max of |y| and |x| and c = i / 16 the nearest sixteenth,
  * atan(t) = atan(c) + atan(u) with u = (min - c max) / (max + c min); the
@@ -78,85 +78,127 @@ typedef float fourfloat __attribute__((vector_size(16)));
  * tangent, and glibc's atan2 within an ulp of it: where both ends of a band
  * of 2^-40 around the result round to one float, glibc's rounds to it too.
  * Elsewhere, and on the axes, glibc's atan2 itself gives the float. */
+inline __attribute__((always_inline)) fourfloat arctangent(const four &y, const four &x)
+{
+    const double halfpi = 1.5707963267948966, pi = 3.141592653589793;
+    four ay = y < 0 ? -y : y, ax = x < 0 ? -x : x;
+    fourlong swap = ay > ax;
+    four num = swap ? ax : ay, den = swap ? ay : ax;
+    fourlong axis = num == 0;
+    num = axis ? 0.0 : num;
+    den = axis ? 1.0 : den;
+    four t = num / den;
+    fourlong i = __builtin_convertvector(t * 16.0 + 0.5, fourlong);
+    four c = __builtin_convertvector(i, four) * 0.0625;
+    four u = (num - c * den) / (den + c * num);
+    four u2 = u * u;
+    four p = u + u * u2 * (-1.0 / 3 + u2 * (1.0 / 5 + u2 * (-1.0 / 7 + u2 * (1.0 / 9))));
+    four base = {sixteenths[i[0]], sixteenths[i[1]], sixteenths[i[2]], sixteenths[i[3]]};
+    four r = base + p;
+    r = swap ? halfpi - r : r;
+    r = x < 0 ? pi - r : r;
+    r = y < 0 ? -r : r;
+    four band = (r < 0 ? -r : r) * 0x1p-40;
+    fourfloat f = __builtin_convertvector(r, fourfloat);
+    fourfloat below = __builtin_convertvector(r - band, fourfloat);
+    fourfloat above = __builtin_convertvector(r + band, fourfloat);
+    for (int j = 0; j < 4; ++j)
+        if (axis[j] || below[j] != f[j] || above[j] != f[j])
+            f[j] = (float)atan2(y[j], x[j]);
+    return f;
+}
+
+/* Records measured together, four at a time. */
+enum { BATCH = 64 };
+
+/* The ends of a batch's records, and what the measures give back. */
+struct measures {
+    double fx[BATCH], fy[BATCH], lx[BATCH], ly[BATCH];
+    float length[BATCH], radial[BATCH], angle[BATCH];
+    int cx[BATCH], cy[BATCH];
+};
+
+/* The vectors by reference: passed by value they would take the AVX
+ * calling convention in one clone only. */
+inline __attribute__((always_inline)) void root(four &v)
+{
+    for (int j = 0; j < 4; ++j)
+        v[j] = std::sqrt(v[j]);
+}
+
+inline __attribute__((always_inline)) void load(four &to, const double *v)
+{
+    std::memcpy(&to, v, sizeof to);
+}
+
+/* ppdistance's sums and square roots, the midpoint truncated toward zero,
+ * and the arc tangents, on the first n records of m, n a multiple of four.
+ * Every coordinate and difference of coordinates is exact in a double. */
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void arctangents(const double *y, const double *x, int n, float *out)
+void measure(measures &m, int n)
 {
-    const double halfpi = 1.5707963267948966, pi = 3.141592653589793;
     for (int k = 0; k < n; k += 4) {
-        four yy, xx;
-        std::memcpy(&yy, y + k, sizeof yy);
-        std::memcpy(&xx, x + k, sizeof xx);
-        four ay = yy < 0 ? -yy : yy, ax = xx < 0 ? -xx : xx;
-        fourlong swap = ay > ax;
-        four num = swap ? ax : ay, den = swap ? ay : ax;
-        fourlong axis = num == 0;
-        num = axis ? 0.0 : num;
-        den = axis ? 1.0 : den;
-        four t = num / den;
-        fourlong i = __builtin_convertvector(t * 16.0 + 0.5, fourlong);
-        four c = __builtin_convertvector(i, four) * 0.0625;
-        four u = (num - c * den) / (den + c * num);
-        four u2 = u * u;
-        four p = u + u * u2 * (-1.0 / 3 + u2 * (1.0 / 5 + u2 * (-1.0 / 7 + u2 * (1.0 / 9))));
-        four base = {sixteenths[i[0]], sixteenths[i[1]], sixteenths[i[2]], sixteenths[i[3]]};
-        four r = base + p;
-        r = swap ? halfpi - r : r;
-        r = xx < 0 ? pi - r : r;
-        r = yy < 0 ? -r : r;
-        four band = (r < 0 ? -r : r) * 0x1p-40;
-        fourfloat f = __builtin_convertvector(r, fourfloat);
-        fourfloat below = __builtin_convertvector(r - band, fourfloat);
-        fourfloat above = __builtin_convertvector(r + band, fourfloat);
-        std::memcpy(out + k, &f, sizeof f);
-        for (int j = 0; j < 4; ++j)
-            if (axis[j] || below[j] != f[j] || above[j] != f[j])
-                out[k + j] = (float)atan2(y[k + j], x[k + j]);
+        four fx, fy, lx, ly;
+        load(fx, m.fx + k);
+        load(fy, m.fy + k);
+        load(lx, m.lx + k);
+        load(ly, m.ly + k);
+        four dx = lx - fx, dy = ly - fy;
+        four d = dx * dx + dy * dy, dl = lx * lx + ly * ly, df = fx * fx + fy * fy;
+        root(d);
+        root(dl);
+        root(df);
+        fourfloat length = __builtin_convertvector(d, fourfloat);
+        fourlong cx = __builtin_convertvector((lx + fx) / 2, fourlong);
+        fourlong cy = __builtin_convertvector((ly + fy) / 2, fourlong);
+        /* Equal distances make the first point the far end. */
+        fourlong lfar = dl > df;
+        four ex = lfar ? lx - fx : fx - lx, ey = lfar ? ly - fy : fy - ly;
+        four my = __builtin_convertvector(cy, four), mx = __builtin_convertvector(cx, four);
+        fourfloat radial = arctangent(my, mx);
+        fourfloat angle = arctangent(ey, ex);
+        std::memcpy(m.length + k, &length, sizeof length);
+        std::memcpy(m.radial + k, &radial, sizeof radial);
+        std::memcpy(m.angle + k, &angle, sizeof angle);
+        for (int j = 0; j < 4; ++j) {
+            m.cx[k + j] = (int)cx[j];
+            m.cy[k + j] = (int)cy[j];
+        }
     }
 }
-
-/* Records measured together, their arc tangents in one pass. */
-enum { BATCH = 64 };
 
 } // namespace
 
 pelement filter_radials(pelement to_split, double maxerror)
 {
-    const point origine = {0, 0};
     const double tolleranza = maxerror * PI_APPROX / 180;
     pelement batch[BATCH];
-    /* Entry 2j: record j's bearing from the sensor; 2j + 1: its direction. */
-    double y[2 * BATCH], x[2 * BATCH];
-    float turn[2 * BATCH];
+    measures m;
     pelement cur = lineslist;
     while (cur) {
         int count = 0;
         for (; cur && count < BATCH; cur = cur->pnextl, ++count) {
             point f = coords[cur->firstpoint];
             point l = coords[cur->lastpoint];
-            cur->length = (float)ppdistance(l, f);
-            cur->centerpoint.x = (int)(((long long)l.x + f.x) / 2);
-            cur->centerpoint.y = (int)(((long long)l.y + f.y) / 2);
-            double dl = ppdistance(l, origine);
-            double df = ppdistance(f, origine);
-            /* Equal distances make the first point the far end. */
-            point far = dl > df ? l : f;
-            point near = dl > df ? f : l;
             batch[count] = cur;
-            y[2 * count] = (double)cur->centerpoint.y;
-            x[2 * count] = (double)cur->centerpoint.x;
-            y[2 * count + 1] = (double)((long long)far.y - near.y);
-            x[2 * count + 1] = (double)((long long)far.x - near.x);
+            m.fx[count] = f.x;
+            m.fy[count] = f.y;
+            m.lx[count] = l.x;
+            m.ly[count] = l.y;
         }
-        int n = 2 * count;
+        int n = count;
         for (; n % 4; ++n)
-            y[n] = x[n] = 1.0;
-        arctangents(y, x, n, turn);
+            m.fx[n] = m.fy[n] = m.lx[n] = m.ly[n] = 1.0;
+        measure(m, n);
         for (int j = 0; j < count; ++j) {
             pelement r = batch[j];
-            r->radial = turn[2 * j];
-            r->angle = turn[2 * j + 1];
+            r->length = m.length[j];
+            r->centerpoint.x = m.cx[j];
+            r->centerpoint.y = m.cy[j];
+            r->radial = m.radial[j];
+            r->angle = m.angle[j];
             /* The plain difference of the stored floats: no wrap into -pi..pi. */
             if (tolleranza > std::fabs(r->radial - r->angle))
                 r->ordnum = 0;

@@ -375,7 +375,7 @@ bool convertrange(int primo, int ultimo)
     int next = n;
     nextorigin[n] = n;
     for (k = n - 1; k >= 0; --k) {
-        next = p[k].x == 0 && p[k].y == 0 ? k : next;
+        next = (p[k].x | p[k].y) == 0 ? k : next;
         nextorigin[k] = next;
     }
     return exact;

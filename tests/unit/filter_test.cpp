@@ -336,6 +336,10 @@ void expectmeasures(const lato &rec, point f, point l, int ordnum, double maxerr
     point far = dl > df ? l : f, near = dl > df ? f : l;
     float radial = (float)std::atan2((double)cy, (double)cx);
     float angle = (float)std::atan2((double)((long long)far.y - near.y), (double)((long long)far.x - near.x));
+    float length = (float)ppdistance(l, f);
+    ASSERT_EQ(std::memcmp(&rec.length, &length, sizeof length), 0) << "record " << k;
+    ASSERT_EQ(rec.centerpoint.x, cx) << "record " << k;
+    ASSERT_EQ(rec.centerpoint.y, cy) << "record " << k;
     ASSERT_EQ(std::memcmp(&rec.radial, &radial, sizeof radial), 0) << "record " << k << ": " << rec.radial << " " << radial;
     ASSERT_EQ(std::memcmp(&rec.angle, &angle, sizeof angle), 0) << "record " << k << ": " << rec.angle << " " << angle;
     bool marked = maxerror * PI_APPROX / 180 > std::fabs(radial - angle);
