@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 void filterholes(int maxhole, int mindistance)
 {
@@ -66,6 +69,7 @@ const double sixteenths[17] = {
 typedef double four __attribute__((vector_size(32)));
 typedef long long fourlong __attribute__((vector_size(32)));
 typedef float fourfloat __attribute__((vector_size(16)));
+typedef int fourint __attribute__((vector_size(16)));
 
 /* (float)atan2(y, x) in each lane, y and x integers below 2^48 in
  * magnitude.
@@ -102,9 +106,11 @@ inline __attribute__((always_inline)) fourfloat arctangent(const four &y, const 
     fourfloat f = __builtin_convertvector(r, fourfloat);
     fourfloat below = __builtin_convertvector(r - band, fourfloat);
     fourfloat above = __builtin_convertvector(r + band, fourfloat);
-    for (int j = 0; j < 4; ++j)
-        if (axis[j] || below[j] != f[j] || above[j] != f[j])
-            f[j] = (float)atan2(y[j], x[j]);
+    fourint doubt = __builtin_convertvector(axis, fourint) | (below != f) | (above != f);
+    if (doubt[0] | doubt[1] | doubt[2] | doubt[3])
+        for (int j = 0; j < 4; ++j)
+            if (doubt[j])
+                f[j] = (float)atan2(y[j], x[j]);
     return f;
 }
 
@@ -122,8 +128,17 @@ struct measures {
  * calling convention in one clone only. */
 inline __attribute__((always_inline)) void root(four &v)
 {
+#ifdef __SSE2__
+    /* Correctly rounded as std::sqrt, without its test for errno. */
+    __m128d half[2];
+    std::memcpy(half, &v, sizeof v);
+    half[0] = _mm_sqrt_pd(half[0]);
+    half[1] = _mm_sqrt_pd(half[1]);
+    std::memcpy(&v, half, sizeof v);
+#else
     for (int j = 0; j < 4; ++j)
         v[j] = std::sqrt(v[j]);
+#endif
 }
 
 inline __attribute__((always_inline)) void load(four &to, const double *v)
