@@ -77,7 +77,7 @@ typedef int fourint __attribute__((vector_size(16)));
  * With t = min / max of |y| and |x| and c = i / 16 the nearest sixteenth,
  * atan(t) = atan(c) + atan(u) with u = (min - c max) / (max + c min); the
  * numerator and the denominator are exact, so u is rounded once, and
- * |u| <= 1/32 puts the series' truncation after u^9 under 2^-53 of atan(u).
+ * |u| just over 1/32 puts the series' truncation after u^9 under 2^-53 of atan(u).
  * With the table within an ulp, the result is within 2^-45 of the arc
  * tangent, and glibc's atan2 within an ulp of it: where both ends of a band
  * of 2^-40 around the result round to one float, glibc's rounds to it too.
@@ -91,8 +91,9 @@ inline __attribute__((always_inline)) fourfloat arctangent(const four &y, const 
     fourlong axis = num == 0;
     num = axis ? 0.0 : num;
     den = axis ? 1.0 : den;
-    four t = num / den;
-    fourlong i = __builtin_convertvector(t * 16.0 + 0.5, fourlong);
+    /* Any sixteenth keeps the identity: t in floats is near enough to pick one. */
+    fourfloat t = __builtin_convertvector(num, fourfloat) / __builtin_convertvector(den, fourfloat);
+    fourint i = __builtin_convertvector(t * 16.0f + 0.5f, fourint);
     four c = __builtin_convertvector(i, four) * 0.0625;
     four u = (num - c * den) / (den + c * num);
     four u2 = u * u;
