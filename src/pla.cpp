@@ -370,9 +370,29 @@ bool convertrange(int primo, int ultimo)
         pointx[k] = out ? leftout : p[k].x;
         pointy[k] = out ? leftout : p[k].y;
     }
+    /* The running value kept in a register: read back from the table, it
+     * costs a thread-local load every step. Origin points are few, so a
+     * group of four without one takes the value whole. */
+    int next = n;
     nextorigin[n] = n;
-    for (k = n - 1; k >= 0; --k)
-        nextorigin[k] = p[k].x == 0 && p[k].y == 0 ? k : nextorigin[k + 1];
+    for (k = n; k >= 4; k -= 4) {
+        eightint xy;
+        std::memcpy(&xy, p + k - 4, sizeof xy);
+        fourint at = (__builtin_shufflevector(xy, xy, 0, 2, 4, 6) | __builtin_shufflevector(xy, xy, 1, 3, 5, 7)) == 0;
+        if (at[0] | at[1] | at[2] | at[3]) {
+            for (int j = k - 1; j >= k - 4; --j) {
+                next = (p[j].x | p[j].y) == 0 ? j : next;
+                nextorigin[j] = next;
+            }
+        } else {
+            fourint same = {next, next, next, next};
+            std::memcpy(nextorigin + k - 4, &same, sizeof same);
+        }
+    }
+    for (--k; k >= 0; --k) {
+        next = (p[k].x | p[k].y) == 0 ? k : next;
+        nextorigin[k] = next;
+    }
     return exact;
 }
 

@@ -5,9 +5,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -288,6 +291,116 @@ TEST_F(RadialList, WalksTheWholeListAndKeepsItsLinks)
         EXPECT_EQ(recs[k].length, 1000.0f) << "record " << k;
         EXPECT_EQ(recs[k].ordnum, ordnums[k]) << "record " << k;
     }
+}
+
+/* Whether the float nearest a lies within a hair of the boundary between
+ * two floats, where a rounding error of a few units of a double decides it. */
+bool nearfloatboundary(double a, double hair)
+{
+    hair *= std::fabs(a);
+    return (float)(a - hair) != (float)(a + hair);
+}
+
+/* A direction (x, y), both under 2^30, whose arc tangent lies within about
+ * 2^-58 of b, 0 < |b| < pi: from the last convergent of the continued
+ * fraction of |tan b| that fits. */
+point directionnear(double b)
+{
+    const long double halfturn = std::acos(-1.0L);
+    long double a = std::fabs((long double)b);
+    bool behind = a > halfturn / 2;
+    long double rest = std::tan(behind ? halfturn - a : a);
+    long long p0 = 1, q0 = 0, p1 = 0, q1 = 1; /* convergents k-1 and k-2 */
+    long long x = 1, y = 0;
+    for (int k = 0; k < 60; ++k) {
+        long long whole = (long long)rest;
+        long long p = whole * p0 + p1, q = whole * q0 + q1;
+        if (p >= (1LL << 30) || q >= (1LL << 30))
+            break;
+        x = q, y = p;
+        p1 = p0, q1 = q0, p0 = p, q0 = q;
+        if (rest - whole == 0)
+            break;
+        rest = 1 / (rest - whole);
+    }
+    return {(int)(behind ? -x : x), (int)(b < 0 ? -y : y)};
+}
+
+/* The measures as a record's fields are defined, each worked in double and
+ * rounded once to float, beside what the filter stored. */
+void expectmeasures(const lato &rec, point f, point l, int ordnum, double maxerror, int k)
+{
+    long long cx = ((long long)l.x + f.x) / 2, cy = ((long long)l.y + f.y) / 2;
+    const point origin = {0, 0};
+    double dl = ppdistance(l, origin), df = ppdistance(f, origin);
+    point far = dl > df ? l : f, near = dl > df ? f : l;
+    float radial = (float)std::atan2((double)cy, (double)cx);
+    float angle = (float)std::atan2((double)((long long)far.y - near.y), (double)((long long)far.x - near.x));
+    float length = (float)ppdistance(l, f);
+    ASSERT_EQ(std::memcmp(&rec.length, &length, sizeof length), 0) << "record " << k;
+    ASSERT_EQ(rec.centerpoint.x, cx) << "record " << k;
+    ASSERT_EQ(rec.centerpoint.y, cy) << "record " << k;
+    ASSERT_EQ(std::memcmp(&rec.radial, &radial, sizeof radial), 0) << "record " << k << ": " << rec.radial << " " << radial;
+    ASSERT_EQ(std::memcmp(&rec.angle, &angle, sizeof angle), 0) << "record " << k << ": " << rec.angle << " " << angle;
+    bool marked = maxerror * PI_APPROX / 180 > std::fabs(radial - angle);
+    ASSERT_EQ(rec.ordnum, marked ? 0 : ordnum) << "record " << k;
+}
+
+/* Records far more than one pass takes, in a count that leaves a partial
+ * last group: ends at every scale up to the int limits, on the axes and at
+ * the origin, and ends whose bearing or direction lies next to the boundary
+ * between two floats. Every stored bearing and direction is the float of
+ * the double arc tangent, bit for bit. */
+TEST_F(RadialList, EveryRecordStoresTheDoubleArcTangentRoundedOnce)
+{
+    std::mt19937_64 random(7);
+    auto within = [&](long long limit) { return (int)((long long)(random() % (2 * (unsigned long long)limit + 1)) - limit); };
+    std::vector<point> pts;
+    const long long scales[] = {3, 100, 6000, 80000, INT_MAX};
+    for (int k = 0; k < 1500; ++k) {
+        long long s = scales[k % 5];
+        pts.push_back({within(s), within(s)});
+    }
+    const point special[] = {{0, 0},     {0, 1500},  {1500, 0}, {0, -7},       {-7, 0},         {INT_MIN, INT_MIN},
+                             {INT_MAX, 0}, {INT_MIN, 0}, {0, INT_MAX}, {INT_MAX, INT_MIN}, {-16, 1},  {16, -1}};
+    for (point p : special)
+        pts.push_back(p);
+    /* Directions from the origin next to a float boundary: some by chance,
+     * some a hair from the midpoint between two floats, where a few units
+     * of a double decide the float. */
+    for (int found = 0; found < 40;) {
+        point p = {within(20000), within(20000)};
+        if (nearfloatboundary(std::atan2((double)p.y, (double)p.x), 0x1p-38)) {
+            pts.push_back({0, 0});
+            pts.push_back(p);
+            ++found;
+        }
+    }
+    int hairs = 0;
+    for (int k = 0; k < 256; ++k) {
+        float f = (k % 2 ? -1.0f : 1.0f) * (0.01f + 0.0122f * (float)(k / 2));
+        point p = directionnear(((double)f + std::nextafter(f, 1.0f)) / 2);
+        if (nearfloatboundary(std::atan2((double)p.y, (double)p.x), 0x1p-50)) {
+            pts.push_back({0, 0});
+            pts.push_back(p);
+            ++hairs;
+        }
+    }
+    ASSERT_GE(hairs, 128) << "the directions at a hair from a boundary";
+    if (pts.size() % 2 == 0)
+        pts.push_back({1, 1});
+    setcoords(pts);
+    std::vector<lato> recs;
+    for (size_t k = 0; k + 1 < pts.size(); ++k)
+        recs.push_back(makerecord((int)k, (int)k + 1, (int)k + 1));
+    for (size_t k = 0; k + 1 < recs.size(); ++k)
+        recs[k].pnextl = &recs[k + 1];
+    lineslist = &recs[0];
+
+    filter_radials(lineslist, RADIAL_TOLERANCE);
+
+    for (size_t k = 0; k < recs.size(); ++k)
+        expectmeasures(recs[k], pts[k], pts[k + 1], (int)k + 1, RADIAL_TOLERANCE, (int)k);
 }
 
 TEST_F(RadialList, NullListReturnedUnchanged)
