@@ -12,6 +12,7 @@
 #include "foxglovenet.h"
 
 #include <thread>
+#include <unistd.h>
 
 using namespace foxnet;
 
@@ -30,6 +31,30 @@ std::atomic<bool> everychannel;
 void note(const std::string &line)
 {
     fprintf(stderr, "vardello-rec serve: %s\n", line.c_str());
+}
+
+/* A new client hears the server's info and its channels. */
+void greet(const pclient &c)
+{
+    c->open = true;
+    ++accepted;
+    note(c->name + " connected (" + std::to_string(clients.size()) + " of " + std::to_string(clientmax) + ")");
+    json list = json::array();
+    for (size_t k = 0; k < channels.size(); ++k)
+        list.push_back({{"id", k + 1},
+                        {"topic", channels[k].topic},
+                        {"encoding", "json"},
+                        {"schemaName", channels[k].schemaname},
+                        {"schema", channels[k].schema},
+                        {"schemaEncoding", "jsonschema"}});
+    sendtext(c, json{{"op", "serverInfo"},
+                     {"name", "vardello-rec"},
+                     {"capabilities", json::array()},
+                     {"supportedEncodings", json::array()},
+                     {"metadata", metadata},
+                     {"sessionId", std::to_string(getpid())}});
+    sendtext(c, json{{"op", "advertise"}, {"channels", list}});
+    readnext(c);
 }
 
 } // namespace foxnet

@@ -1,40 +1,10 @@
 /*
  * The live view's WebSocket handshake: a request that asked for the
- * protocol becomes a client, greeted with the server's info and its
- * channels once the handshake is done.
+ * protocol becomes a client, greeted once the handshake is done.
  */
 #include "foxglovenet.h"
 
-#include <unistd.h>
-
 namespace foxnet {
-
-namespace {
-
-void greet(const pclient &c)
-{
-    c->open = true;
-    ++accepted;
-    note(c->name + " connected (" + std::to_string(clients.size()) + " of " + std::to_string(clientmax) + ")");
-    json list = json::array();
-    for (size_t k = 0; k < channels.size(); ++k)
-        list.push_back({{"id", k + 1},
-                        {"topic", channels[k].topic},
-                        {"encoding", "json"},
-                        {"schemaName", channels[k].schemaname},
-                        {"schema", channels[k].schema},
-                        {"schemaEncoding", "jsonschema"}});
-    sendtext(c, json{{"op", "serverInfo"},
-                     {"name", "vardello-rec"},
-                     {"capabilities", json::array()},
-                     {"supportedEncodings", json::array()},
-                     {"metadata", metadata},
-                     {"sessionId", std::to_string(getpid())}});
-    sendtext(c, json{{"op", "advertise"}, {"channels", list}});
-    readnext(c);
-}
-
-} // namespace
 
 void wsaccept(const prequest &r)
 {

@@ -101,6 +101,7 @@ extern std::atomic<bool> everychannel;
 
 /* foxglove.cpp */
 void note(const std::string &line);
+void greet(const pclient &c);
 
 /* foxglovehttp.cpp */
 void readrequest(tcp::socket s);
