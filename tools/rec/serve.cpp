@@ -3,7 +3,7 @@
  * segments and the zone's reports, published as they are read to Foxglove
  * and to a browser page on the same port. The frame loop is the viewer's
  * (hole filter, points, zone, segment chain) without a window; the network
- * lives in foxglove.cpp and never holds the loop up.
+ * lives in the foxglove files and never holds the loop up.
  */
 #include "foxglove.h"
 #include "rec.h"
