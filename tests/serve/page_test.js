@@ -76,6 +76,15 @@ h.run({
       const png = Buffer.from(shot.result.data, "base64");
       fs.writeFileSync(path.join(dir, "page.png"), png);
       const img = pixels(png);
+      // The status line lies over the view at the top right; its text (the
+      // source's path among it) may cover a point there.
+      const box = (await b.call("Runtime.evaluate", {
+        expression: "JSON.stringify(document.getElementById('status').getBoundingClientRect())",
+        returnByValue: true,
+      })).result.result.value;
+      const status = JSON.parse(box);
+      const understatus = (c, r) =>
+        c >= status.left - 1 && c <= status.right + 1 && r >= status.top - 1 && r <= status.bottom + 1;
 
       const near = (c, r, colours) => {
         for (let dc = -1; dc <= 1; ++dc)
@@ -92,7 +101,7 @@ h.run({
         const [c, r] = pixelOf(x, y);
         if (c < 1 || c > 1198 || r < 1 || r > 798) continue;
         for (let dc = -1; dc <= 1; ++dc) for (let dr = -1; dr <= 1; ++dr) mine.add((r + dr) * 1200 + c + dc);
-        if (!near(c, r, [WHITE, CYAN]) && !near(c, r, [YELLOW])) ++missing;
+        if (!near(c, r, [WHITE, CYAN]) && !near(c, r, [YELLOW]) && !understatus(c, r)) ++missing;
       }
       assert.strictEqual(missing, 0);
       // And no white or cyan anywhere else.
