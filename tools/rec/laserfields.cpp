@@ -153,3 +153,24 @@ bool fieldsofrecording(const char *name, messagefields *f)
     f->beams = (size_t)(params.area_max_ - params.area_min_ + 1);
     return true;
 }
+
+int openconversion(const char *in, const char *out, const char *topic, recording *r, messagefields *f, output *o)
+{
+    if (topic[0] == '\0') {
+        complain("--topic: a topic needs a name");
+        return 1;
+    }
+    if (openrecording(r, in, true))
+        return 1;
+    if (!fieldsofrecording(in, f) || openoutput(o, out, in)) {
+        closerecording(r);
+        return 1;
+    }
+    return 0;
+}
+
+void recordedranges(float *ranges)
+{
+    for (int i = params.area_min_; i <= params.area_max_; ++i)
+        ranges[i - params.area_min_] = metres(data[i]);
+}

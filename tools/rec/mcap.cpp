@@ -58,37 +58,18 @@ int rectomcap(int argc, char **argv)
         return 1;
     if (!parsecompression(packtext, &compression))
         return 1;
-    if (topic[0] == '\0') {
-        complain("--topic: a topic needs a name");
-        return 1;
-    }
     recording r;
-    if (openrecording(&r, files[0], true))
-        return 1;
     messagefields fields;
-    if (!fieldsofrecording(files[0], &fields)) {
-        closerecording(&r);
-        return 1;
-    }
     output o;
-    if (openoutput(&o, files[1], files[0])) {
-        closerecording(&r);
+    if (openconversion(files[0], files[1], topic, &r, &fields, &o))
         return 1;
-    }
 
     laserscan scan;
     scan.sec = 0;
     scan.nanosec = 0;
     scan.frame_id = frameid;
-    scan.angle_min = fields.angle_min;
-    scan.angle_max = fields.angle_max;
-    scan.angle_increment = fields.angle_increment;
+    putfields(&scan, fields);
     double period = fields.period;
-    scan.scan_time = fields.scan_time;
-    scan.time_increment = fields.time_increment;
-    scan.range_min = fields.range_min;
-    scan.range_max = fields.range_max;
-    scan.ranges.resize(fields.beams);
 
     mcapwriter w;
     std::vector<unsigned char> bytes;
@@ -109,9 +90,7 @@ int rectomcap(int argc, char **argv)
         uint64_t ns = (uint64_t)std::llround(t * 1e9);
         scan.sec = (int32_t)(ns / 1000000000u);
         scan.nanosec = (uint32_t)(ns % 1000000000u);
-        /* As recorded: zero and error readings stay, below range_min. */
-        for (int i = params.area_min_; i <= params.area_max_; ++i)
-            scan.ranges[(size_t)(i - params.area_min_)] = metres(data[i]);
+        recordedranges(scan.ranges.data());
         encodelaserscan(&scan, &bytes);
         ok = mcapmessage(&w, channel, (uint32_t)k, ns, ns, bytes.data(), bytes.size());
     }

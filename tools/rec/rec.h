@@ -155,6 +155,25 @@ struct messagefields {
 /* From the recording just opened; false after a message when its records
  * give no scan rate to stamp the scans at. */
 bool fieldsofrecording(const char *name, messagefields *f);
+/* What a conversion of the recording in into messages on topic starts
+ * with: the topic checked, the recording and the output out opened, the
+ * messages' fields worked out. 0, or 1 after a message with nothing open. */
+int openconversion(const char *in, const char *out, const char *topic, recording *r, messagefields *f, output *o);
+/* A LaserScan message's fields, its ranges one a beam. */
+template <class Scan> void putfields(Scan *scan, const messagefields &f)
+{
+    scan->angle_min = f.angle_min;
+    scan->angle_max = f.angle_max;
+    scan->angle_increment = f.angle_increment;
+    scan->scan_time = f.scan_time;
+    scan->time_increment = f.time_increment;
+    scan->range_min = f.range_min;
+    scan->range_max = f.range_max;
+    scan->ranges.resize(f.beams);
+}
+/* The scan in data as recorded, in metres: zero and error readings stay,
+ * below range_min. */
+void recordedranges(float *ranges);
 /* The nearest whole number, halves away from zero. */
 long long nearest(double v);
 /* A reading in metres; the float nearest to mm / 1000 returns to the same

@@ -73,38 +73,19 @@ int bagfromrecording(int argc, char **argv)
     double start = DEFAULT_START;
     if (starttext && !parsedouble("--start", starttext, 0, LAST_BAG_TIME, &start))
         return 1;
-    if (topic[0] == '\0') {
-        complain("--topic: a topic needs a name");
-        return 1;
-    }
     recording r;
-    if (openrecording(&r, files[0], true))
-        return 1;
     messagefields fields;
-    if (!fieldsofrecording(files[0], &fields)) {
-        closerecording(&r);
-        return 1;
-    }
     output o;
-    if (openoutput(&o, files[1], files[0])) {
-        closerecording(&r);
+    if (openconversion(files[0], files[1], topic, &r, &fields, &o))
         return 1;
-    }
     /* The bag library writes the file by its name. */
     fclose(o.file);
     o.file = nullptr;
 
     sensor_msgs::LaserScan scan;
     scan.header.frame_id = frameid;
-    scan.angle_min = fields.angle_min;
-    scan.angle_max = fields.angle_max;
-    scan.angle_increment = fields.angle_increment;
+    putfields(&scan, fields);
     double period = fields.period;
-    scan.scan_time = fields.scan_time;
-    scan.time_increment = fields.time_increment;
-    scan.range_min = fields.range_min;
-    scan.range_max = fields.range_max;
-    scan.ranges.resize(fields.beams);
 
     bool ok = true;
     int result = FRAME_READ;
@@ -124,9 +105,7 @@ int bagfromrecording(int argc, char **argv)
             }
             scan.header.seq = (uint32_t)k;
             scan.header.stamp = ros::Time(t);
-            /* As recorded: zero and error readings stay, below range_min. */
-            for (int i = params.area_min_; i <= params.area_max_; ++i)
-                scan.ranges[(size_t)(i - params.area_min_)] = metres(data[i]);
+            recordedranges(scan.ranges.data());
             errno = 0;
             bag->write(topic, scan.header.stamp, scan);
         }
