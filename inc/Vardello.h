@@ -165,6 +165,8 @@ int getscan(FILE *infile);
 /* The next frame record of a recording, as getscan reads it but without the
  * pause. */
 int readframe(FILE *infile);
+/* A frame record's n ranges, 32-bit little-endian in bytes, as readframe stores them. */
+void widenranges(const unsigned char *bytes, long *ranges, int n);
 /* What readheader gives: accepted, or the number of the format message. */
 enum {
     HEADER_ACCEPTED = 0,

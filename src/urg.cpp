@@ -171,6 +171,15 @@ int getscan(FILE *infile)
     return readframe(infile);
 }
 
+void widenranges(const unsigned char *bytes, long *ranges, int n)
+{
+    /* Apart from each other, so that the widening runs several ranges at a time. */
+    const unsigned char *__restrict in = bytes;
+    long *__restrict out = ranges;
+    for (int k = 0; k < n; ++k)
+        out[k] = get32(in + 4 * (size_t)k);
+}
+
 int readframe(FILE *infile)
 {
     if (feof(infile))
@@ -205,11 +214,7 @@ int readframe(FILE *infile)
     }
     if (fread(framebuffer, 1, bytes, infile) != bytes)
         return SCAN_ENDED;
-    /* Apart from each other, so that the widening runs several ranges at a time. */
-    const unsigned char *__restrict in = framebuffer;
-    long *__restrict out = data;
-    for (int k = 0; k < data_max; ++k)
-        out[k] = get32(in + 4 * (size_t)k);
+    widenranges(framebuffer, data, data_max);
     currentx = pose[0];
     currenty = pose[1];
     currentphi = pose[2];

@@ -92,16 +92,6 @@ struct run {
     bool done;    /* the rows are there; under the lock */
 };
 
-/* The ranges of a plain frame, stored as the viewer's reader stores them. */
-void widen(const unsigned char *in, long *out)
-{
-    const unsigned char *__restrict p = in;
-    long *__restrict q = out;
-    for (int k = 0; k < data_max; ++k)
-        q[k] = (int32_t)((uint32_t)p[4 * k] | (uint32_t)p[4 * k + 1] << 8 | (uint32_t)p[4 * k + 2] << 16 |
-                         (uint32_t)p[4 * k + 3] << 24);
-}
-
 /* The rows of every frame of a run into its rows, on this thread's chain;
  * own is this thread's scan array. */
 void runsegments(run *b, long *own, bool arrays, int maxhole)
@@ -111,7 +101,7 @@ void runsegments(run *b, long *own, bool arrays, int maxhole)
     b->failedat = b->first;
     for (int f = 0; arrays && f < b->frames; ++f) {
         if (b->plain) {
-            widen(b->raw + b->at[(size_t)f], own);
+            widenranges(b->raw + b->at[(size_t)f], own, data_max);
             data = own;
         } else {
             data = b->ranges + (size_t)f * (size_t)data_max;
@@ -222,9 +212,10 @@ bool readplain(framesource *s, run *b, ending *end)
     if (total > 0)
         std::memcpy(b->raw, s->carry.data(), total);
     for (;;) {
+        long long length = NEED_MORE;
         while ((size_t)b->frames < s->perrun) {
             size_t ranges = 0;
-            long long length = plainframe(*s, b->raw + pos, b->raw + total, &ranges);
+            length = plainframe(*s, b->raw + pos, b->raw + total, &ranges);
             if (length <= 0)
                 break;
             int k = s->frames++;
@@ -244,8 +235,7 @@ bool readplain(framesource *s, run *b, ending *end)
         }
         if ((size_t)b->frames == s->perrun)
             break;
-        size_t ranges = 0;
-        if (plainframe(*s, b->raw + pos, b->raw + total, &ranges) == NOT_PLAIN) {
+        if (length == NOT_PLAIN) {
             toreader(s);
             return true;
         }
