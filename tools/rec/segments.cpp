@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/mman.h>
 #include <sched.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -38,9 +39,14 @@ enum { RUN_FRAMES = 32, RUN_BYTES = 1 << 20 };
  * frame records, when more), at least SPAN_FRAMES of them, and the file is
  * cut into RANGES_PER_WORKER for each worker when that stays in between:
  * small files are shared out evenly, large ones in pieces that fit a cache. */
-enum { SPAN_BYTES = 256 << 10, SPAN_FRAMES = 4, RANGES_PER_WORKER = 16 };
-/* Ranges (or runs) in flight for each worker: one at work, others read or written. */
-enum { RUNS_PER_WORKER = 3 };
+enum { SPAN_BYTES = 128 << 10, SPAN_FRAMES = 4, RANGES_PER_WORKER = 16 };
+/* A worker's stack: as large as the usual one of a thread. */
+enum { WORKER_STACK = 8 << 20 };
+/* Runs of the reader's frames in flight for each worker: one at work,
+ * others read or written; byte ranges, which take longer the more the
+ * machine is shared, more, so that one worker held up does not soon hold
+ * up the others. */
+enum { RUNS_PER_WORKER = 3, RANGES_IN_FLIGHT = 8 };
 /* Places in a range tried as its first frame record before the first of
  * them is taken (the check between ranges sets any wrong one right). */
 enum { RESYNC_TRIES = 16 };
@@ -50,7 +56,8 @@ enum { FAILED_MEMORY = 1, FAILED_SCAN = 3 };
 enum { PLAIN_LINES = 48 };
 
 /* The viewer's segment stages on the scan in data, in a frame's order but
- * without drawing, and a row for every segment kept. False when a segment
+ * without drawing, and a row for every segment kept (without its first
+ * column when frame is negative: the number is not known yet). False when a segment
  * record, the array or room for the rows could not be had (reported when
  * the chain's). */
 bool framesegments(int frame, int maxhole, rowbuffer *rows)
@@ -65,8 +72,8 @@ bool framesegments(int frame, int maxhole, rowbuffer *rows)
         pelement s = linesarray[k];
         point f = coords[s->firstpoint], l = coords[s->lastpoint];
         long long numbers[7] = {frame, s->firstpoint, s->lastpoint, f.x, f.y, l.x, l.y};
-        for (long long v : numbers) {
-            p = putnumber(p, v);
+        for (int i = frame < 0 ? 1 : 0; i < 7; ++i) {
+            p = putnumber(p, numbers[i]);
             *p++ = ',';
         }
         p = putfixed3(p, (double)s->length);
@@ -111,6 +118,8 @@ struct run {
     int why;            /* WALK_ON, WALK_OTHER or WALK_SHORT */
     long long redofrom; /* RUN_REDO: the true start */
     std::vector<size_t> at;
+    rowbuffer ahead;           /* rows of frames made before the range was checked, without their numbers */
+    std::vector<size_t> aheadends; /* where each such frame's rows end */
     long *ranges;
     bool plain;
     int first;
@@ -121,13 +130,14 @@ struct run {
     int state;  /* RUN_*, under the lock; for the reader's runs RUN_DONE when the rows are there */
 };
 
-/* The rows of the frames of b that fr asks for, on this thread's chain;
- * own is this thread's scan array. */
-void runsegments(run *b, long *own, bool arrays, int maxhole, const framerange *fr)
+/* The rows of the frames of b that fr asks for, from its frame from on,
+ * after those b->rows holds, on this thread's chain; own is this thread's
+ * scan array. */
+void runsegments(run *b, int from, long *own, bool arrays, int maxhole, const framerange *fr)
 {
     int lo = fr->first > b->first ? fr->first - b->first : 0;
     int hi = fr->last - b->first < b->frames ? fr->last - b->first + 1 : b->frames;
-    b->rows.used = 0;
+    lo = std::max(lo, from);
     b->failed = arrays || lo >= hi ? 0 : FAILED_SCAN;
     b->failedat = b->first;
     for (int f = lo; !b->failed && f < hi; ++f) {
@@ -162,6 +172,7 @@ void releaserun(run *b)
     free(b->raw);
     free(b->ranges);
     rowrelease(&b->rows);
+    rowrelease(&b->ahead);
     *b = run{};
 }
 
@@ -366,7 +377,8 @@ ending plainalone(plainpart *pp, int maxhole)
         readrange(*pp, &b);
         walk(*pp, &b, pp->trueat, pp->trueframe > 0);
         settlerun(pp, &b);
-        runsegments(&b, own, true, maxhole, pp->fr);
+        b.rows.used = 0;
+        runsegments(&b, 0, own, true, maxhole, pp->fr);
         if (b.rows.used > 0)
             fwrite(b.rows.bytes, 1, b.rows.used, stdout);
         if (b.failed) {
@@ -379,168 +391,6 @@ ending plainalone(plainpart *pp, int maxhole)
         noteplain(pp->r, &b);
     }
     releaserun(&b);
-    return end;
-}
-
-/* What the writer and the workers share, under lock. */
-struct pipeline {
-    std::mutex lock;
-    std::condition_variable work, finished;
-    std::vector<run> runs;
-    long long claimed = 0, settled = 0, written = 0;
-    long long lastrun = LLONG_MAX; /* the range the plain frames end in; those after it are of no use */
-    bool stopping = false;
-    int maxhole = 0;
-    plainpart *pp = nullptr;
-    const framerange *fr = nullptr;
-    long long published = 0; /* the reader's runs */
-};
-
-run *slot(pipeline *pl, long long k)
-{
-    return &pl->runs[(size_t)(k % (long long)pl->runs.size())];
-}
-
-/* The ranges walked so far checked in file order, under the lock: one
- * whose walk started where the range before it truly ended takes its
- * place, one that started elsewhere is walked again from there. */
-void settle(pipeline *pl)
-{
-    plainpart *pp = pl->pp;
-    while (pl->settled < pl->claimed && pl->lastrun == LLONG_MAX) {
-        run *b = slot(pl, pl->settled);
-        if (b->state != RUN_WALKED)
-            break;
-        if (b->start != pp->trueat) {
-            if (pp->trueat < b->to) {
-                b->state = RUN_REDO;
-                b->redofrom = pp->trueat;
-                break;
-            }
-            /* A record begun before the range runs past its end: no frame is its own. */
-            b->at.clear();
-            b->frames = 0;
-            b->start = b->stop = pp->trueat;
-            b->why = WALK_ON;
-        }
-        settlerun(pp, b);
-        b->state = RUN_SETTLED;
-        if (pp->over)
-            pl->lastrun = pl->settled;
-        ++pl->settled;
-    }
-    pl->work.notify_all();
-}
-
-void *plainworker(void *shared)
-{
-    pipeline *pl = (pipeline *)shared;
-    const plainpart &pp = *pl->pp;
-    const long long slots = (long long)pl->runs.size();
-    /* coords and the scan array are this thread's. */
-    bool arrays = allocatescan();
-    long *own = data;
-    std::unique_lock<std::mutex> hold(pl->lock);
-    for (;;) {
-        pl->work.wait(hold, [pl, slots] {
-            return pl->stopping || (pl->claimed <= pl->lastrun && pl->claimed - pl->written < slots);
-        });
-        if (pl->stopping)
-            break;
-        long long k = pl->claimed++;
-        run *b = slot(pl, k);
-        b->state = RUN_WALKING;
-        b->from = pp.origin + k * pp.span;
-        b->to = b->from + pp.span;
-        hold.unlock();
-        readrange(pp, b);
-        if (k == 0)
-            walk(pp, b, pp.origin, pp.originframe > 0);
-        else
-            resync(pp, b);
-        hold.lock();
-        b->state = RUN_WALKED;
-        settle(pl);
-        for (;;) {
-            pl->work.wait(hold, [pl, b, k] {
-                return pl->stopping || k > pl->lastrun || b->state == RUN_SETTLED || b->state == RUN_REDO;
-            });
-            if (b->state != RUN_REDO || pl->stopping)
-                break;
-            long long from = b->redofrom;
-            hold.unlock();
-            walk(pp, b, from, true);
-            hold.lock();
-            b->state = RUN_WALKED;
-            settle(pl);
-        }
-        if (b->state == RUN_SETTLED && !pl->stopping) {
-            hold.unlock();
-            runsegments(b, own, arrays, pl->maxhole, pp.fr);
-            hold.lock();
-        } else {
-            b->frames = 0;
-            b->rows.used = 0;
-            b->failed = 0;
-        }
-        b->state = RUN_DONE;
-        pl->finished.notify_all();
-    }
-    hold.unlock();
-    releasescan();
-    return nullptr;
-}
-
-/* n workers on the ranges; the rows of each go out once it and all before
- * it are done, up to the range the plain frames end in. */
-ending plainworkers(plainpart *pp, int maxhole, int n)
-{
-    ending end = {FRAME_READ, 0, 0};
-    pipeline pl;
-    pl.maxhole = maxhole;
-    pl.pp = pp;
-    pl.runs.assign((size_t)n * RUNS_PER_WORKER, run{});
-    std::vector<pthread_t> workers;
-    for (int w = 0; w < n; ++w) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, plainworker, &pl) != 0)
-            break;
-        workers.push_back(t);
-    }
-    /* No worker could be started: this thread does the work alone. */
-    if (workers.empty())
-        return plainalone(pp, maxhole);
-
-    for (;;) {
-        std::unique_lock<std::mutex> hold(pl.lock);
-        if (pl.written > pl.lastrun)
-            break;
-        run *b = slot(&pl, pl.written);
-        pl.finished.wait(hold, [&pl, b] { return pl.claimed > pl.written && b->state == RUN_DONE; });
-        hold.unlock();
-        if (b->rows.used > 0)
-            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
-        if (b->failed) {
-            end.failed = b->failed;
-            end.failedat = b->failedat;
-        }
-        hold.lock();
-        ++pl.written;
-        pl.work.notify_all();
-        hold.unlock();
-        if (b->failed || stdoutfailed())
-            break;
-        noteplain(pp->r, b);
-    }
-    {
-        std::lock_guard<std::mutex> hold(pl.lock);
-        pl.stopping = true;
-        pl.work.notify_all();
-    }
-    for (pthread_t t : workers)
-        pthread_join(t, nullptr);
-    for (run &b : pl.runs)
-        releaserun(&b);
     return end;
 }
 
@@ -598,7 +448,8 @@ ending streamalone(recording *r, const framerange *fr, int maxhole)
         reading = readstream(r, fr, &b, &end);
         if (b.frames == 0)
             break;
-        runsegments(&b, own, true, maxhole, fr);
+        b.rows.used = 0;
+        runsegments(&b, 0, own, true, maxhole, fr);
         if (b.rows.used > 0)
             fwrite(b.rows.bytes, 1, b.rows.used, stdout);
         if (b.failed) {
@@ -613,70 +464,313 @@ ending streamalone(recording *r, const framerange *fr, int maxhole)
     return end;
 }
 
-void *streamworker(void *shared)
+/* ---- the workers ----------------------------------------------------------- */
+
+/* What the writer and the workers share, under lock. The runs are byte
+ * ranges of plain frame records until the plain frames end; then, when
+ * the reader reads on, they are its frames. */
+struct pipeline {
+    std::mutex lock;
+    std::condition_variable work, finished;
+    std::vector<run> runs;
+    long long ring = 0; /* runs in use: all of them for ranges, fewer for the reader's runs */
+    bool streaming = false;
+    long long claimed = 0, settled = 0, written = 0;
+    long long published = 0;       /* the reader's runs */
+    long long lastrun = LLONG_MAX; /* the range the plain frames end in; those after it are of no use */
+    bool stopping = false;
+    int maxhole = 0;
+    int workers = 0;
+    plainpart *pp = nullptr;
+    const framerange *fr = nullptr;
+    std::vector<pthread_t> threads;
+    std::vector<char> started; /* threads[w] is there */
+    unsigned char *stacks = nullptr; /* the workers' stacks, each after a guard page */
+    size_t page = 0;
+};
+
+run *slot(pipeline *pl, long long k)
 {
-    pipeline *pl = (pipeline *)shared;
+    return &pl->runs[(size_t)(k % pl->ring)];
+}
+
+/* The ranges walked so far checked in file order, under the lock: one
+ * whose walk started where the range before it truly ended takes its
+ * place, one that started elsewhere is walked again from there. */
+void settle(pipeline *pl)
+{
+    plainpart *pp = pl->pp;
+    while (pl->settled < pl->claimed && pl->lastrun == LLONG_MAX) {
+        run *b = slot(pl, pl->settled);
+        if (b->state != RUN_WALKED)
+            break;
+        if (b->start != pp->trueat) {
+            if (pp->trueat < b->to) {
+                b->state = RUN_REDO;
+                b->redofrom = pp->trueat;
+                break;
+            }
+            /* A record begun before the range runs past its end: no frame is its own. */
+            b->at.clear();
+            b->frames = 0;
+            b->start = b->stop = pp->trueat;
+            b->why = WALK_ON;
+        }
+        settlerun(pp, b);
+        b->state = RUN_SETTLED;
+        if (pp->over)
+            pl->lastrun = pl->settled;
+        ++pl->settled;
+    }
+    pl->work.notify_all();
+}
+
+/* While b waits for its check, the rows of its frames, without their
+ * numbers, as long as it waits; the number of frames done. */
+int rowsahead(pipeline *pl, run *b, long *own)
+{
+    b->ahead.used = 0;
+    b->aheadends.clear();
+    int f = 0;
+    for (; f < b->frames; ++f) {
+        {
+            std::lock_guard<std::mutex> hold(pl->lock);
+            if (b->state != RUN_WALKED)
+                break;
+        }
+        widenranges(b->raw + b->at[(size_t)f], own, data_max);
+        data = own;
+        if (!framesegments(-1, pl->maxhole, &b->ahead))
+            break; /* made again, and failed again, once checked */
+        b->aheadends.push_back(b->ahead.used);
+    }
+    return f;
+}
+
+/* The rows of b's first frames made ahead, with their numbers, into its
+ * rows; false, with the frame, when there is no room for them. */
+bool placeahead(run *b, int frames)
+{
+    size_t at = 0;
+    for (int f = 0; f < frames; ++f) {
+        char number[24];
+        char *p = putnumber(number, b->first + f);
+        *p++ = ',';
+        size_t length = (size_t)(p - number), end = b->aheadends[(size_t)f];
+        size_t rows = 0;
+        for (size_t k = at; k < end; ++k)
+            rows += b->ahead.bytes[k] == '\n';
+        if (!rowroom(&b->rows, end - at + rows * length)) {
+            b->failed = FAILED_MEMORY;
+            b->failedat = b->first + f;
+            return false;
+        }
+        char *out = b->rows.bytes + b->rows.used;
+        while (at < end) {
+            const char *row = b->ahead.bytes + at;
+            size_t n = (size_t)((const char *)std::memchr(row, '\n', end - at) - row) + 1;
+            std::memcpy(out, number, length);
+            std::memcpy(out + length, row, n);
+            out += length + n;
+            at += n;
+        }
+        b->rows.used = (size_t)(out - b->rows.bytes);
+    }
+    return true;
+}
+
+/* The next range, claimed under the lock (held as hold), read, walked and
+ * checked; its rows made once it has its place, those of its first frames
+ * ahead while it waits for the ranges before it. */
+void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, bool arrays)
+{
+    const plainpart &pp = *pl->pp;
+    long long k = pl->claimed++;
+    run *b = slot(pl, k);
+    b->state = RUN_WALKING;
+    b->from = pp.origin + k * pp.span;
+    b->to = b->from + pp.span;
+    hold.unlock();
+    readrange(pp, b);
+    if (k == 0)
+        walk(pp, b, pp.origin, pp.originframe > 0);
+    else
+        resync(pp, b);
+    hold.lock();
+    b->state = RUN_WALKED;
+    settle(pl);
+    int ahead = 0;
+    if (b->state == RUN_WALKED && arrays && pp.fr->first == 0 && pp.fr->last == INT_MAX) {
+        hold.unlock();
+        ahead = rowsahead(pl, b, own);
+        hold.lock();
+    }
+    for (;;) {
+        pl->work.wait(hold, [pl, b, k] {
+            return pl->stopping || k > pl->lastrun || b->state == RUN_SETTLED || b->state == RUN_REDO;
+        });
+        if (b->state != RUN_REDO || pl->stopping)
+            break;
+        long long from = b->redofrom;
+        hold.unlock();
+        walk(pp, b, from, true);
+        ahead = 0;
+        hold.lock();
+        b->state = RUN_WALKED;
+        settle(pl);
+    }
+    if (b->state == RUN_SETTLED && !pl->stopping) {
+        hold.unlock();
+        b->rows.used = 0;
+        if (placeahead(b, ahead))
+            runsegments(b, ahead, own, arrays, pl->maxhole, pp.fr);
+        hold.lock();
+    } else {
+        b->frames = 0;
+        b->rows.used = 0;
+        b->failed = 0;
+    }
+    b->state = RUN_DONE;
+    pl->finished.notify_one();
+}
+
+/* The next of the reader's runs turned into rows, under the lock (held as hold). */
+void streamrun(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, bool arrays)
+{
+    run *b = slot(pl, pl->claimed++);
+    hold.unlock();
+    b->rows.used = 0;
+    runsegments(b, 0, own, arrays, pl->maxhole, pl->fr);
+    hold.lock();
+    b->state = RUN_DONE;
+    pl->finished.notify_one();
+}
+
+struct workerstart {
+    pipeline *pl;
+    int w;
+};
+
+void *workerloop(void *start);
+
+/* Worker w and those it starts: each starts two more, so that the
+ * threads (each with the chain's state to clear) come up in a few steps
+ * instead of one after another. */
+void startworker(pipeline *pl, int w)
+{
+    if (w >= pl->workers)
+        return;
+    workerstart *s = new workerstart{pl, w};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (pl->stacks)
+        pthread_attr_setstack(&attr, pl->stacks + (size_t)w * WORKER_STACK + pl->page, WORKER_STACK - pl->page);
+    pthread_t t;
+    int failed = pthread_create(&t, &attr, workerloop, s);
+    pthread_attr_destroy(&attr);
+    if (failed) {
+        delete s;
+        return;
+    }
+    std::lock_guard<std::mutex> hold(pl->lock);
+    pl->threads[(size_t)w] = t;
+    pl->started[(size_t)w] = 1;
+}
+
+void *workerloop(void *start)
+{
+    workerstart s = *(workerstart *)start;
+    delete (workerstart *)start;
+    pipeline *pl = s.pl;
+    startworker(pl, 2 * s.w + 1);
+    startworker(pl, 2 * s.w + 2);
     /* coords and the scan array are this thread's. */
     bool arrays = allocatescan();
     long *own = data;
     std::unique_lock<std::mutex> hold(pl->lock);
     for (;;) {
-        pl->work.wait(hold, [pl] { return pl->stopping || pl->claimed < pl->published; });
+        pl->work.wait(hold, [pl] {
+            return pl->stopping || (pl->streaming ? pl->claimed < pl->published
+                                                  : pl->claimed <= pl->lastrun && pl->claimed - pl->written < pl->ring);
+        });
         if (pl->stopping)
             break;
-        run *b = slot(pl, pl->claimed++);
-        hold.unlock();
-        runsegments(b, own, arrays, pl->maxhole, pl->fr);
-        hold.lock();
-        b->state = RUN_DONE;
-        pl->finished.notify_all();
+        if (pl->streaming)
+            streamrun(pl, hold, own, arrays);
+        else
+            plainrange(pl, hold, own, arrays);
     }
     hold.unlock();
     releasescan();
     return nullptr;
 }
 
-/* n workers on the reader's frames, read on this thread. */
-ending streamworkers(recording *r, const framerange *fr, int maxhole, int n)
+/* The rows of the ranges in order, as each and all before it are done, up
+ * to the range the plain frames end in; then the workers are idle. */
+ending plainphase(pipeline *pl)
 {
     ending end = {FRAME_READ, 0, 0};
-    pipeline pl;
-    pl.maxhole = maxhole;
-    pl.fr = fr;
-    pl.runs.assign((size_t)n * RUNS_PER_WORKER, run{});
-    std::vector<pthread_t> workers;
-    for (int w = 0; w < n; ++w) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, streamworker, &pl) != 0)
-            break;
-        workers.push_back(t);
-    }
-    if (workers.empty())
-        return streamalone(r, fr, maxhole);
-
-    const long long slots = (long long)pl.runs.size();
-    bool reading = true;
-    for (;;) {
-        std::unique_lock<std::mutex> hold(pl.lock);
-        if (reading && pl.published - pl.written < slots) {
-            hold.unlock();
-            run *b = slot(&pl, pl.published);
-            reading = readstream(r, fr, b, &end);
-            if (b->frames > 0) {
-                hold.lock();
-                ++pl.published;
-                pl.work.notify_one();
-            }
-            continue;
-        }
-        if (pl.written == pl.published)
-            break;
-        run *b = slot(&pl, pl.written);
-        pl.finished.wait(hold, [b] { return b->state == RUN_DONE; });
+    std::unique_lock<std::mutex> hold(pl->lock);
+    pl->work.notify_all();
+    while (pl->written <= pl->lastrun) {
+        run *b = slot(pl, pl->written);
+        pl->finished.wait(hold, [pl, b] { return pl->claimed > pl->written && b->state == RUN_DONE; });
         hold.unlock();
         if (b->rows.used > 0)
             fwrite(b->rows.bytes, 1, b->rows.used, stdout);
-        ++pl.written;
+        if (b->failed) {
+            end.failed = b->failed;
+            end.failedat = b->failedat;
+        }
+        hold.lock();
+        ++pl->written;
+        pl->work.notify_all();
+        if (b->failed || stdoutfailed())
+            return end;
+        noteplain(pl->pp->r, b);
+    }
+    /* The ranges past the last are given up; their workers go idle. */
+    pl->finished.wait(hold, [pl] {
+        for (long long k = pl->written; k < pl->claimed; ++k)
+            if (slot(pl, k)->state != RUN_DONE)
+                return false;
+        return true;
+    });
+    return end;
+}
+
+/* The reader's frames read on this thread, in runs to the workers, their
+ * rows written in order. */
+ending streamphase(pipeline *pl, recording *r, const framerange *fr)
+{
+    ending end = {FRAME_READ, 0, 0};
+    std::unique_lock<std::mutex> hold(pl->lock);
+    pl->streaming = true;
+    pl->claimed = pl->published = pl->written = 0;
+    pl->ring = std::min(pl->ring, (long long)pl->workers * RUNS_PER_WORKER);
+    const long long slots = pl->ring;
+    bool reading = true;
+    for (;;) {
+        if (reading && pl->published - pl->written < slots) {
+            hold.unlock();
+            run *b = slot(pl, pl->published);
+            reading = readstream(r, fr, b, &end);
+            hold.lock();
+            if (b->frames > 0) {
+                ++pl->published;
+                pl->work.notify_one();
+            }
+            continue;
+        }
+        if (pl->written == pl->published)
+            break;
+        run *b = slot(pl, pl->written);
+        pl->finished.wait(hold, [b] { return b->state == RUN_DONE; });
+        hold.unlock();
+        if (b->rows.used > 0)
+            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
+        hold.lock();
+        ++pl->written;
         if (b->failed) {
             end.failed = b->failed;
             end.failedat = b->failedat;
@@ -684,15 +778,6 @@ ending streamworkers(recording *r, const framerange *fr, int maxhole, int n)
         if (b->failed || stdoutfailed())
             break;
     }
-    {
-        std::lock_guard<std::mutex> hold(pl.lock);
-        pl.stopping = true;
-        pl.work.notify_all();
-    }
-    for (pthread_t t : workers)
-        pthread_join(t, nullptr);
-    for (run &b : pl.runs)
-        releaserun(&b);
     return end;
 }
 
@@ -702,19 +787,63 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
 {
     plainpart pp;
     startplain(&pp, r, fr, n);
-    ending end = {FRAME_READ, 0, 0};
-    if (!pp.over)
-        end = n == 1 ? plainalone(&pp, maxhole) : plainworkers(&pp, maxhole, n);
-    if (end.failed || stdoutfailed())
-        return end;
-    if (pp.rangedone) {
-        end.result = RANGE_DONE;
-        r->frames = pp.trueframe;
-        return end;
+    /* No more workers than ranges. */
+    long long ranges = (r->size - pp.origin + pp.span - 1) / pp.span;
+    if (!pp.over && ranges < n)
+        n = ranges > 1 ? (int)ranges : 1;
+    pipeline pl;
+    pl.maxhole = maxhole;
+    pl.pp = &pp;
+    pl.fr = fr;
+    pl.workers = n == 1 ? 0 : n;
+    /* Before the workers start: they change pp as they go. */
+    bool plain = !pp.over;
+    pl.runs.assign((size_t)n * (plain ? RANGES_IN_FLIGHT : RUNS_PER_WORKER), run{});
+    pl.ring = (long long)pl.runs.size();
+    pl.threads.assign((size_t)pl.workers, pthread_t{});
+    pl.started.assign((size_t)pl.workers, 0);
+    if (pl.workers > 0) {
+        /* One block for every worker's stack: its pages cost nothing until
+         * used, and no thread maps or unmaps a stack of its own as it starts
+         * and ends while the others work. */
+        pl.page = (size_t)sysconf(_SC_PAGESIZE);
+        void *block = mmap(nullptr, (size_t)pl.workers * WORKER_STACK, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        pl.stacks = block == MAP_FAILED ? nullptr : (unsigned char *)block;
+        for (int w = 0; pl.stacks && w < pl.workers; ++w)
+            mprotect(pl.stacks + (size_t)w * WORKER_STACK, pl.page, PROT_NONE);
     }
-    r->frames = pp.trueframe;
-    fseeko(r->file, pp.trueat, SEEK_SET); /* a regular file: it can */
-    return n == 1 ? streamalone(r, fr, maxhole) : streamworkers(r, fr, maxhole, n);
+    startworker(&pl, 0);
+    /* No worker could be started: this thread does the work alone. */
+    bool alone = pl.workers == 0 || !pl.started[0];
+    ending end = {FRAME_READ, 0, 0};
+    if (plain)
+        end = alone ? plainalone(&pp, maxhole) : plainphase(&pl);
+    if (!end.failed && !stdoutfailed()) {
+        r->frames = pp.trueframe;
+        if (pp.rangedone) {
+            end.result = RANGE_DONE;
+        } else {
+            fseeko(r->file, pp.trueat, SEEK_SET); /* a regular file: it can */
+            end = alone ? streamalone(r, fr, maxhole) : streamphase(&pl, r, fr);
+        }
+    }
+    if (!alone) {
+        {
+            std::lock_guard<std::mutex> hold(pl.lock);
+            pl.stopping = true;
+            pl.work.notify_all();
+        }
+        /* A thread's id is there before the one that started it ends. */
+        for (int w = 0; w < pl.workers; ++w)
+            if (pl.started[(size_t)w])
+                pthread_join(pl.threads[(size_t)w], nullptr);
+        if (pl.stacks)
+            munmap(pl.stacks, (size_t)pl.workers * WORKER_STACK);
+    }
+    for (run &b : pl.runs)
+        releaserun(&b);
+    return end;
 }
 
 int cores(void)
