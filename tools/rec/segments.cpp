@@ -485,6 +485,8 @@ struct pipeline {
     const framerange *fr = nullptr;
     std::vector<pthread_t> threads;
     std::vector<char> started; /* threads[w] is there */
+    int nextstart = 0;         /* the next worker to start */
+    int starting = 0;          /* workers being started */
     unsigned char *stacks = nullptr; /* the workers' stacks, each after a guard page */
     size_t page = 0;
 };
@@ -653,13 +655,8 @@ struct workerstart {
 
 void *workerloop(void *start);
 
-/* Worker w and those it starts: each starts two more, so that the
- * threads (each with the chain's state to clear) come up in a few steps
- * instead of one after another. */
 void startworker(pipeline *pl, int w)
 {
-    if (w >= pl->workers)
-        return;
     workerstart *s = new workerstart{pl, w};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -677,13 +674,47 @@ void startworker(pipeline *pl, int w)
     pl->started[(size_t)w] = 1;
 }
 
+/* Workers started by one that has just started, until all are: each new
+ * thread's chain state, at the top of its stack, is cleared under a lock
+ * that every thread's start takes, and each page of it costs a fault the
+ * first time. This thread's own start took used bytes of its stack: the
+ * same bytes of the next one's are touched here first, so that its start
+ * only clears them, and the threads come up in a few rounds, each started
+ * one helping to start the rest, instead of one after another. */
+void startmore(pipeline *pl, size_t used)
+{
+    for (;;) {
+        int w;
+        {
+            std::lock_guard<std::mutex> hold(pl->lock);
+            if (pl->nextstart >= pl->workers)
+                return;
+            w = pl->nextstart++;
+            ++pl->starting;
+        }
+        if (pl->stacks && used < WORKER_STACK / 2) {
+            volatile unsigned char *top = pl->stacks + (size_t)(w + 1) * WORKER_STACK;
+            for (size_t k = pl->page; k <= used + pl->page; k += pl->page)
+                top[-(ptrdiff_t)k] = 0;
+        }
+        startworker(pl, w);
+        std::lock_guard<std::mutex> hold(pl->lock);
+        --pl->starting;
+        pl->finished.notify_all();
+    }
+}
+
 void *workerloop(void *start)
 {
     workerstart s = *(workerstart *)start;
     delete (workerstart *)start;
     pipeline *pl = s.pl;
-    startworker(pl, 2 * s.w + 1);
-    startworker(pl, 2 * s.w + 2);
+    if (pl->stacks) {
+        unsigned char *top = pl->stacks + (size_t)(s.w + 1) * WORKER_STACK;
+        startmore(pl, (size_t)(top - (unsigned char *)__builtin_frame_address(0)));
+    } else {
+        startmore(pl, 0);
+    }
     /* coords and the scan array are this thread's. */
     bool arrays = allocatescan();
     long *own = data;
@@ -813,7 +844,10 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
         for (int w = 0; pl.stacks && w < pl.workers; ++w)
             mprotect(pl.stacks + (size_t)w * WORKER_STACK, pl.page, PROT_NONE);
     }
-    startworker(&pl, 0);
+    if (pl.workers > 0) {
+        pl.nextstart = 1;
+        startworker(&pl, 0);
+    }
     /* No worker could be started: this thread does the work alone. */
     bool alone = pl.workers == 0 || !pl.started[0];
     ending end = {FRAME_READ, 0, 0};
@@ -830,11 +864,12 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
     }
     if (!alone) {
         {
-            std::lock_guard<std::mutex> hold(pl.lock);
+            std::unique_lock<std::mutex> hold(pl.lock);
             pl.stopping = true;
             pl.work.notify_all();
+            /* Every thread's id is there once none is being started. */
+            pl.finished.wait(hold, [&pl] { return pl.nextstart >= pl.workers && pl.starting == 0; });
         }
-        /* A thread's id is there before the one that started it ends. */
         for (int w = 0; w < pl.workers; ++w)
             if (pl.started[(size_t)w])
                 pthread_join(pl.threads[(size_t)w], nullptr);
