@@ -107,19 +107,17 @@ enum { RUN_WALKING, RUN_WALKED, RUN_REDO, RUN_SETTLED, RUN_DONE };
 
 /* Frames first.. and their rows: the plain frame records that start in the
  * byte range from..to-1 (read into raw from from on, each frame's ranges at
- * an offset in at), or frames as the viewer's reader widened them into
- * ranges (frames x data_max). */
+ * an offset in at; raw is the buffer of the thread at work on it), or
+ * frames as the viewer's reader widened them into ranges (frames x data_max). */
 struct run {
     long long from, to;
-    unsigned char *raw;
-    size_t rawroom, got;
+    const unsigned char *raw;
+    size_t got;
     long long start;    /* where the walk started, -1 when no place in the range would do */
     long long stop;     /* where it stopped */
     int why;            /* WALK_ON, WALK_OTHER or WALK_SHORT */
     long long redofrom; /* RUN_REDO: the true start */
     std::vector<size_t> at;
-    rowbuffer ahead;           /* rows of frames made before the range was checked, without their numbers */
-    std::vector<size_t> aheadends; /* where each such frame's rows end */
     long *ranges;
     bool plain;
     int first;
@@ -155,24 +153,39 @@ void runsegments(run *b, int from, long *own, bool arrays, int maxhole, const fr
     data = own;
 }
 
-bool makeroom(run *b, size_t room)
+/* A thread's own buffers for the range at hand: its bytes, and its rows
+ * made ahead of its check, without their numbers (each frame's ending at
+ * an offset in aheadends). Only the rows stay with the range. */
+struct workspace {
+    unsigned char *raw;
+    size_t rawroom;
+    rowbuffer ahead;
+    std::vector<size_t> aheadends;
+};
+
+bool makeroom(workspace *ws, size_t room)
 {
-    if (b->rawroom >= room)
+    if (ws->rawroom >= room)
         return true;
-    unsigned char *raw = (unsigned char *)realloc(b->raw, room);
+    unsigned char *raw = (unsigned char *)realloc(ws->raw, room);
     if (!raw)
         return false;
-    b->raw = raw;
-    b->rawroom = room;
+    ws->raw = raw;
+    ws->rawroom = room;
     return true;
+}
+
+void releaseworkspace(workspace *ws)
+{
+    free(ws->raw);
+    rowrelease(&ws->ahead);
+    *ws = workspace{};
 }
 
 void releaserun(run *b)
 {
-    free(b->raw);
     free(b->ranges);
     rowrelease(&b->rows);
-    rowrelease(&b->ahead);
     *b = run{};
 }
 
@@ -244,15 +257,16 @@ long long plainframe(const plainpart &pp, const unsigned char *p, const unsigned
 /* The bytes of b's range, and enough after it for a record that starts
  * at its last byte; fewer where the file ends (or cannot be read, which
  * the reader then meets again). */
-void readrange(const plainpart &pp, run *b)
+void readrange(const plainpart &pp, run *b, workspace *ws)
 {
     b->plain = true;
     b->got = 0;
     size_t want = (size_t)(b->to - b->from) + pp.longest;
-    if (!makeroom(b, want))
+    if (!makeroom(ws, want))
         return;
+    b->raw = ws->raw;
     while (b->got < want) {
-        ssize_t n = pread(pp.fd, b->raw + b->got, want - b->got, (off_t)(b->from + (long long)b->got));
+        ssize_t n = pread(pp.fd, ws->raw + b->got, want - b->got, (off_t)(b->from + (long long)b->got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -370,11 +384,12 @@ ending plainalone(plainpart *pp, int maxhole)
 {
     ending end = {FRAME_READ, 0, 0};
     run b = {};
+    workspace ws = {};
     long *own = data;
     while (!pp->over) {
         b.from = pp->trueat;
         b.to = b.from + pp->span;
-        readrange(*pp, &b);
+        readrange(*pp, &b, &ws);
         walk(*pp, &b, pp->trueat, pp->trueframe > 0);
         settlerun(pp, &b);
         b.rows.used = 0;
@@ -391,6 +406,7 @@ ending plainalone(plainpart *pp, int maxhole)
         noteplain(pp->r, &b);
     }
     releaserun(&b);
+    releaseworkspace(&ws);
     return end;
 }
 
@@ -529,10 +545,10 @@ void settle(pipeline *pl)
 
 /* While b waits for its check, the rows of its frames, without their
  * numbers, as long as it waits; the number of frames done. */
-int rowsahead(pipeline *pl, run *b, long *own)
+int rowsahead(pipeline *pl, run *b, workspace *ws, long *own)
 {
-    b->ahead.used = 0;
-    b->aheadends.clear();
+    ws->ahead.used = 0;
+    ws->aheadends.clear();
     int f = 0;
     for (; f < b->frames; ++f) {
         {
@@ -542,26 +558,26 @@ int rowsahead(pipeline *pl, run *b, long *own)
         }
         widenranges(b->raw + b->at[(size_t)f], own, data_max);
         data = own;
-        if (!framesegments(-1, pl->maxhole, &b->ahead))
+        if (!framesegments(-1, pl->maxhole, &ws->ahead))
             break; /* made again, and failed again, once checked */
-        b->aheadends.push_back(b->ahead.used);
+        ws->aheadends.push_back(ws->ahead.used);
     }
     return f;
 }
 
 /* The rows of b's first frames made ahead, with their numbers, into its
  * rows; false, with the frame, when there is no room for them. */
-bool placeahead(run *b, int frames)
+bool placeahead(run *b, const workspace &ws, int frames)
 {
     size_t at = 0;
     for (int f = 0; f < frames; ++f) {
         char number[24];
         char *p = putnumber(number, b->first + f);
         *p++ = ',';
-        size_t length = (size_t)(p - number), end = b->aheadends[(size_t)f];
+        size_t length = (size_t)(p - number), end = ws.aheadends[(size_t)f];
         size_t rows = 0;
         for (size_t k = at; k < end; ++k)
-            rows += b->ahead.bytes[k] == '\n';
+            rows += ws.ahead.bytes[k] == '\n';
         if (!rowroom(&b->rows, end - at + rows * length)) {
             b->failed = FAILED_MEMORY;
             b->failedat = b->first + f;
@@ -569,7 +585,7 @@ bool placeahead(run *b, int frames)
         }
         char *out = b->rows.bytes + b->rows.used;
         while (at < end) {
-            const char *row = b->ahead.bytes + at;
+            const char *row = ws.ahead.bytes + at;
             size_t n = (size_t)((const char *)std::memchr(row, '\n', end - at) - row) + 1;
             std::memcpy(out, number, length);
             std::memcpy(out + length, row, n);
@@ -584,7 +600,7 @@ bool placeahead(run *b, int frames)
 /* The next range, claimed under the lock (held as hold), read, walked and
  * checked; its rows made once it has its place, those of its first frames
  * ahead while it waits for the ranges before it. */
-void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, bool arrays)
+void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, workspace *ws, long *own, bool arrays)
 {
     const plainpart &pp = *pl->pp;
     long long k = pl->claimed++;
@@ -593,7 +609,7 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, boo
     b->from = pp.origin + k * pp.span;
     b->to = b->from + pp.span;
     hold.unlock();
-    readrange(pp, b);
+    readrange(pp, b, ws);
     if (k == 0)
         walk(pp, b, pp.origin, pp.originframe > 0);
     else
@@ -604,7 +620,7 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, boo
     int ahead = 0;
     if (b->state == RUN_WALKED && arrays && pp.fr->first == 0 && pp.fr->last == INT_MAX) {
         hold.unlock();
-        ahead = rowsahead(pl, b, own);
+        ahead = rowsahead(pl, b, ws, own);
         hold.lock();
     }
     for (;;) {
@@ -624,7 +640,7 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, boo
     if (b->state == RUN_SETTLED && !pl->stopping) {
         hold.unlock();
         b->rows.used = 0;
-        if (placeahead(b, ahead))
+        if (placeahead(b, *ws, ahead))
             runsegments(b, ahead, own, arrays, pl->maxhole, pp.fr);
         hold.lock();
     } else {
@@ -718,6 +734,7 @@ void *workerloop(void *start)
     /* coords and the scan array are this thread's. */
     bool arrays = allocatescan();
     long *own = data;
+    workspace ws = {};
     std::unique_lock<std::mutex> hold(pl->lock);
     for (;;) {
         pl->work.wait(hold, [pl] {
@@ -729,9 +746,10 @@ void *workerloop(void *start)
         if (pl->streaming)
             streamrun(pl, hold, own, arrays);
         else
-            plainrange(pl, hold, own, arrays);
+            plainrange(pl, hold, &ws, own, arrays);
     }
     hold.unlock();
+    releaseworkspace(&ws);
     releasescan();
     return nullptr;
 }
