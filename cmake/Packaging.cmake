@@ -4,7 +4,7 @@
 # there. dpkg-shlibdeps reads each package's library dependencies off its
 # programs.
 include(GNUInstallDirs)
-set(VARDELLO_VERSION 0.2.0)
+set(VARDELLO_VERSION ${PROJECT_VERSION})
 
 # Man pages go in compressed, each into the package of its program.
 function(vardello_manpage page component)
