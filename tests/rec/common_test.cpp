@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <dirent.h>
 #include <set>
@@ -235,6 +238,35 @@ TEST(Common, EveryWriterRefusesAnExistingOutputUnlessForced)
         }
         EXPECT_TRUE(temporaries(dir).empty());
         unlink(out.c_str());
+    }
+}
+
+/* A writer stopped, or crashing, while it writes dies of its signal and
+ * leaves no temporary file: import-carmen reading a log from a FIFO that
+ * stays open, its output open from the start. */
+TEST(Common, ASignalLeavesNoTemporaryFile)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string dir = scratchdir(), log = dir + "/in.log", out = dir + "/out.rec";
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        running r = startcaptured({VARDELLO_REC_BIN, "import-carmen", log, out});
+        int fd = -1;
+        for (int k = 0; k < 500 && fd < 0; ++k)
+            if ((fd = open(log.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+                usleep(10000);
+        ASSERT_GE(fd, 0) << "import-carmen did not open its log";
+        const char line[] = "FLASER 3 1.0 2.0 3.0 0 0 0 0 0 0 1.0 host 1.0\n";
+        EXPECT_EQ(write(fd, line, sizeof line - 1), (ssize_t)(sizeof line - 1));
+        for (int k = 0; k < 500 && temporaries(dir).empty(); ++k)
+            usleep(10000);
+        EXPECT_FALSE(temporaries(dir).empty());
+        kill(r.pid, sig);
+        outcome o = finish(r, 5);
+        close(fd);
+        EXPECT_EQ(o.status, 128 + sig) << o.err;
+        EXPECT_TRUE(temporaries(dir).empty());
+        EXPECT_FALSE(exists(out));
     }
 }
 
