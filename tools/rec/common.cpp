@@ -149,11 +149,12 @@ std::terminate_handler previousterminate;
             std::rethrow_exception(e);
         } catch (const std::bad_alloc &) {
             nomemory();
-        } catch (const std::system_error &e) {
+        } catch (const std::system_error &failure) {
             /* A thread that cannot be started for want of memory. */
-            if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
+            std::error_code code = failure.code();
+            if (code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory) {
                 clearprogress();
-                fprintf(stderr, "%s: out of memory (%s)\n", REC_NAME, e.what());
+                fprintf(stderr, "%s: out of memory (%s)\n", REC_NAME, failure.what());
                 _exit(1);
             }
         } catch (...) {
