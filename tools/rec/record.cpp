@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -77,6 +78,22 @@ std::string connectreason(int error)
     return reason;
 }
 
+/* The header as the viewer writes it, on connecting: the connection
+ * record holds state that the first scan changes. Empty if it cannot be had. */
+std::string headernow(void)
+{
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&bytes, &size);
+    if (!f)
+        return "";
+    bool written = recordheader(f) == RECORD_WRITTEN;
+    fclose(f);
+    std::string header = written ? std::string(bytes, size) : "";
+    free(bytes);
+    return header;
+}
+
 /* The progress line, written over in place; taken away before any message. */
 bool lineshown = false;
 
@@ -141,6 +158,14 @@ int recrecord(int argc, char **argv)
 
     /* The file is made with the first frame: a scanner that fails its
      * first scan leaves none. */
+    std::string header = headernow();
+    if (header.empty()) {
+        complain("no memory for the recording's header");
+        urg_laserOff(&urg);
+        urg_disconnect(&urg);
+        releasescan();
+        return 1;
+    }
     FILE *file = nullptr;
     bool created = false;
     bool progress = isatty(STDERR_FILENO);
@@ -164,7 +189,7 @@ int recrecord(int argc, char **argv)
                 status = 1;
                 break;
             }
-            if (recordheader(file) != RECORD_WRITTEN) {
+            if (fwrite(header.data(), 1, header.size(), file) != header.size() || fflush(file) != 0) {
                 complainwrite(out);
                 status = 1;
                 break;
