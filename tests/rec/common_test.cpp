@@ -270,6 +270,44 @@ TEST(Common, ASignalLeavesNoTemporaryFile)
     }
 }
 
+/* A file that appears under the output's name while a writer works is not
+ * replaced without --force, and is with it: import-carmen reads its log from
+ * a FIFO, which the test closes once the file is there. */
+TEST(Common, AnOutputThatAppearsMeanwhileIsKeptUnlessForced)
+{
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "--force" : "without --force");
+        std::string dir = scratchdir(), log = dir + "/in.log", out = dir + "/out.rec";
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        std::vector<std::string> args = {VARDELLO_REC_BIN, "import-carmen", log, out};
+        if (force)
+            args.push_back("--force");
+        running r = startcaptured(args);
+        int fd = -1;
+        for (int k = 0; k < 500 && fd < 0; ++k)
+            if ((fd = open(log.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+                usleep(10000);
+        ASSERT_GE(fd, 0) << "import-carmen did not open its log";
+        const char line[] = "FLASER 3 1.0 2.0 3.0 0 0 0 0 0 0 1.0 host 1.0\n";
+        EXPECT_EQ(write(fd, line, sizeof line - 1), (ssize_t)(sizeof line - 1));
+        for (int k = 0; k < 500 && temporaries(dir).empty(); ++k)
+            usleep(10000);
+        writefile(out, "meanwhile\n");
+        close(fd);
+        outcome o = finish(r, 10);
+        if (force) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(rec({"check", out}).out, out + ": whole, 1 frames\n");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "vardello-rec: " + out +
+                                 " appeared while it was written; left as it is (give --force to replace it)\n");
+            EXPECT_EQ(readfile(out), "meanwhile\n");
+        }
+        EXPECT_TRUE(temporaries(dir).empty());
+    }
+}
+
 /* The smallest address-space limit, in KiB, under which the tool starts at all. */
 long startinglimit()
 {
