@@ -217,8 +217,9 @@ int recrecord(int argc, char **argv)
     urg_disconnect(&urg);
     releasescan();
     if (!file) {
-        if (status == 0)
-            complain("%s: stopped before the first frame; no file written", out);
+        /* A stop asked for is its own answer; --seconds that ran out is not. */
+        if (status == 0 && !stopasked)
+            complain("%s: no frame in %s s; no file written", out, numbertext(duration).c_str());
         return status;
     }
     /* Every frame went out with its own write; what stays in the cache is
