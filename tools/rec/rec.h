@@ -132,6 +132,9 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
 
 /* "vardello-rec: " and the message, with a newline, on the standard error stream. */
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The prefix of complain's messages from now on, in place of "vardello-rec"
+ * (serve's are "vardello-rec serve"). */
+void complainingas(const char *name);
 /* That name could not be written, with the reason errno gives. */
 void complainwrite(const char *name);
 
