@@ -475,15 +475,40 @@ TEST(Watch, ReportsTheVisitorAndNotTheWalls)
     EXPECT_EQ(quiet.out, "");
 }
 
+/* Running: there, and not a zombie waiting for a parent that may never reap it. */
+bool alive(pid_t pid)
+{
+    std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+/* The events that started no command, as the messages count them. */
+long long skippedevents(const std::string &err, int *messages)
+{
+    static const std::regex said("vardello-rec: --exec: 4 commands still running; (\\d+) events? started none");
+    long long n = 0;
+    *messages = 0;
+    for (const std::string &l : lines(err)) {
+        std::smatch m;
+        if (std::regex_match(l, m, said)) {
+            n += std::stoll(m[1]);
+            ++*messages;
+        }
+    }
+    return n;
+}
+
 /* A command per report, with the event in its environment and its words as
- * the tool split them; a slow one does not hold the scans up, and past the
- * bound a report starts none, saying so. */
+ * the tool split them; a slow one does not hold the scans up, past the
+ * bound a report starts none, said once a second with a count; what a
+ * command prints never joins the events. */
 TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
 {
     std::string dir = scratchdir();
     writefile(dir + "/zone.json", ROOM_ZONE);
     writefile(dir + "/hook", "#!/bin/sh\nprintf '%s|%s|%s|%s|%s|%s\\n' \"$1\" \"$2\" \"$VARDELLO_FRAME\" "
-                             "\"$VARDELLO_X\" \"$VARDELLO_Y\" \"$VARDELLO_EVENT\" >>\"$3\"\n");
+                             "\"$VARDELLO_X\" \"$VARDELLO_Y\" \"$VARDELLO_EVENT\" >>\"$3\"\necho printed by the hook\n");
     chmod((dir + "/hook").c_str(), 0755);
     std::string log = dir + "/hook.log";
     outcome w = rec({"watch", dir + "/zone.json", VARDELLO_SAMPLE, "--exec",
@@ -491,6 +516,7 @@ TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
     EXPECT_EQ(w.status, 3) << w.err;
     bool wellformed;
     std::vector<event> evs = events(w.out, &wellformed);
+    EXPECT_TRUE(wellformed) << "a command's output among the events";
     ASSERT_GT(evs.size(), 100u);
     std::vector<std::string> ran = lines(readfile(log));
     std::set<std::string> expected, got(ran.begin(), ran.end());
@@ -504,20 +530,36 @@ TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
     /* Every command that ran had its event; reports past the bound started none. */
     for (const std::string &l : got)
         EXPECT_TRUE(expected.count(l)) << l;
-    size_t skipped = 0;
-    for (const std::string &l : lines(w.err))
-        skipped += l.find("--exec: 4 commands still running; none is started for frame ") != std::string::npos;
-    EXPECT_EQ(got.size() + skipped, evs.size()) << w.err;
+    int messages;
+    EXPECT_EQ(got.size() + skippedevents(w.err, &messages), evs.size()) << w.err;
+    EXPECT_NE(w.err.find("printed by the hook"), std::string::npos) << "a command's output goes to our messages";
 
-    /* Each command sleeps: the events are all out long before they end. */
+    /* Each command sleeps, and leaves a process of its own behind in its
+     * group: the events are all out long before they end; at the end the
+     * groups get a short grace and are then stopped, leftovers included. */
+    std::string pids = dir + "/pids";
     process p;
-    p.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", VARDELLO_SAMPLE, "--exec-shell", "sleep 3"}, dir, "slow");
+    p.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", VARDELLO_SAMPLE, "--exec-shell",
+             "sleep 30 & echo $! >>" + pids + "; sleep 3"},
+            dir, "slow");
+    double started = now();
     EXPECT_TRUE(waitfor([&] { return lines(readfile(p.out)).size() == evs.size(); }, 2.5));
     EXPECT_TRUE(p.running()) << "it waits for the commands at its end";
     EXPECT_EQ(p.finish(10), 3);
-    std::vector<std::string> errs = lines(readfile(p.err));
-    ASSERT_FALSE(errs.empty());
-    EXPECT_EQ(errs.size(), evs.size() - 4) << "all but the first four reports find four commands running";
+    double took = now() - started;
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 2.9) << "the commands' own end was awaited";
+    std::string err = readfile(p.err);
+    long long skipped = skippedevents(err, &messages);
+    EXPECT_EQ(skipped, (long long)evs.size() - 4) << "all but the first four reports find four commands running";
+    EXPECT_GE(messages, 1);
+    EXPECT_LE(messages, 1 + (int)took) << err;
+    EXPECT_NE(err.find("vardello-rec: --exec: 4 commands still running after 2 s; stopped\n"), std::string::npos)
+        << err;
+    std::vector<std::string> left = lines(readfile(pids));
+    EXPECT_EQ(left.size(), 4u);
+    for (const std::string &pid : left)
+        EXPECT_TRUE(waitfor([&] { return !alive(std::stoi(pid)); }, 1)) << "left running: " << pid;
 }
 
 /* A reader that stops: the watch reads on, holds back what it can, then

@@ -16,37 +16,11 @@
 
 namespace {
 
-/* Waits between connection attempts: doubled from the first up to the last. */
-const double BACKOFF_FIRST = 0.25, BACKOFF_LAST = 4.0; /* seconds */
-
 volatile sig_atomic_t stopasked = 0;
 
 void onstop(int)
 {
     stopasked = 1;
-}
-
-/* Now, UTC, to the microsecond. */
-std::string timestamp(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    struct tm utc;
-    gmtime_r(&t.tv_sec, &utc);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + n, sizeof text - n, ".%06ldZ", t.tv_nsec / 1000);
-    return text;
-}
-
-/* Sleeps, a little at a time, until seconds have passed or a stop is asked;
- * commands that end meanwhile are collected. */
-void rest(double seconds, commandrunner *commands)
-{
-    for (double slept = 0; slept < seconds && !stopasked; slept += 0.05) {
-        reapcommands(commands);
-        usleep(50000);
-    }
 }
 
 struct watchrun {
@@ -60,7 +34,7 @@ struct watchrun {
 /* The scan in data through the viewer's steps; each report out at once. */
 void watchscan(watchrun *w, int maxhole)
 {
-    std::string time = timestamp();
+    std::string time = utcnow();
     filterholes(maxhole, MIN_FIRST_DISTANCE);
     scanpoints();
     for (int i = params.area_min_; i <= params.area_max_; ++i) {
@@ -75,7 +49,11 @@ void watchscan(watchrun *w, int maxhole)
         if (!writeevent(&w->events, line))
             w->failed = true;
         if (!w->commands.words.empty())
-            runcommand(&w->commands, ev, line);
+            runcommand(&w->commands,
+                       {"VARDELLO_FRAME=" + std::to_string(ev.frame), "VARDELLO_STEP=" + std::to_string(ev.step),
+                        "VARDELLO_X=" + std::to_string(ev.x), "VARDELLO_Y=" + std::to_string(ev.y),
+                        "VARDELLO_TIME=" + ev.time, "VARDELLO_EVENT=" + std::string(line, strlen(line) - 1)},
+                       "frame " + std::to_string(ev.frame) + ", step " + std::to_string(ev.step));
     }
     ++w->frame;
     if (!flushevents(&w->events))
@@ -96,66 +74,35 @@ int watchfile(watchrun *w, const char *name, int maxhole)
     return status;
 }
 
-/* Connects, again and again with a growing wait, until it works or a stop is
- * asked. The first connection sets the scanner; a later one must be the
- * same scanner, since the learned background is its own. */
-int connectlive(watchrun *w, const scannerline *line, bool first, const urg_parameter_t *before, int datamax)
+struct liverun {
+    watchrun *w;
+    int maxhole;
+};
+
+bool livescan(void *ctx, long long frame)
 {
-    double wait = BACKOFF_FIRST;
-    while (!stopasked) {
-        if (connectline(line)) {
-            if (first)
-                return 0;
-            if (data_max == datamax && std::memcmp(&params, before, sizeof params) == 0) {
-                complain("connected to the scanner on %s again; the learned background is kept", line->name.c_str());
-                return 0;
-            }
-            complain("the scanner on %s now has other parameters; its learned background would not fit",
-                     line->name.c_str());
-            urg_laserOff(&urg);
-            urg_disconnect(&urg);
-            return 1;
-        }
-        complain("cannot connect to the scanner on %s: %s; trying again in %.2g s", line->name.c_str(), linereason(),
-                 wait);
-        rest(wait, &w->commands);
-        wait = wait * 2 < BACKOFF_LAST ? wait * 2 : BACKOFF_LAST;
-    }
-    return -1;
+    liverun *l = (liverun *)ctx;
+    l->w->frame = frame;
+    watchscan(l->w, l->maxhole);
+    return !l->w->failed;
+}
+
+void livetick(void *ctx)
+{
+    liverun *l = (liverun *)ctx;
+    reapcommands(&l->w->commands);
+    if (!flushevents(&l->w->events))
+        l->w->failed = true;
 }
 
 int watchlive(watchrun *w, const scannerline *line, int maxhole)
 {
-    int rc = connectlive(w, line, true, nullptr, 0);
-    if (rc != 0)
-        return rc < 0 ? 0 : 1;
-    if (!allocatescan()) {
-        complain("no memory for scans of %d ranges", data_max);
-        urg_laserOff(&urg);
-        urg_disconnect(&urg);
-        return 1;
-    }
-    urg_parameter_t scanner = params;
-    int datamax = data_max;
-    int status = 0;
-    while (!stopasked && !w->failed) {
-        if (getscan(nullptr) == SCAN_READY) {
-            watchscan(w, maxhole);
-            continue;
-        }
-        complain("the scanner on %s failed after %lld scans: %s; connecting again", line->name.c_str(), w->frame,
-                 linereason());
-        urg_disconnect(&urg);
-        rc = connectlive(w, line, false, &scanner, datamax);
-        if (rc != 0) {
-            status = rc < 0 ? 0 : 1;
-            break;
-        }
-    }
-    urg_laserOff(&urg);
-    urg_disconnect(&urg);
-    releasescan();
-    return status;
+    liverun l = {w, maxhole};
+    livecalls calls = {};
+    calls.ctx = &l;
+    calls.scan = livescan;
+    calls.tick = livetick;
+    return runlive(line, &calls, &stopasked);
 }
 
 } // namespace
@@ -215,9 +162,9 @@ int recwatch(int argc, char **argv)
     catchstops(onstop);
 
     int status = live ? watchlive(&w, &line, (int)maxhole) : watchfile(&w, positional[1], (int)maxhole);
-    awaitcommands(&w.commands, 5);
-    closeevents(&w.events);
-    if (status != 0 || w.failed)
+    endcommands(&w.commands);
+    long long undelivered = closeevents(&w.events, &stopasked);
+    if (status != 0 || w.failed || undelivered > 0)
         return 1;
     return w.reports > 0 ? 3 : 0;
 }
