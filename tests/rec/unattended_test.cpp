@@ -1075,7 +1075,7 @@ TEST(Watch, LiveVisitorGivesOneEnteredAndOneCleared)
     w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", sim.address, "--events", ev, "--learn",
              "3"},
             dir, "watch");
-    ASSERT_TRUE(waitfor([&] { return counted(ev, "cleared") >= 1; }, 30)) << readfile(w.err);
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "cleared") >= 1; }, 15)) << readfile(w.err);
     kill(w.pid, SIGTERM);
     EXPECT_EQ(w.finish(5), 3);
     std::vector<ojson> evs = zoneevents(readfile(ev));
@@ -1138,7 +1138,13 @@ TEST(Watch, LiveRefusesAScannerWithOtherParameters)
     ASSERT_TRUE(waitfor([&] { return sim.scans().size() >= 5; }, 10)) << readfile(w.err);
     EXPECT_EQ(sim.stop(), 0);
     sim.start(dir, {"-r", "1200"}, "127.0.0.1:" + port);
-    EXPECT_EQ(w.finish(15), 1);
+    ASSERT_TRUE(waitfor(
+        [&] {
+            std::string e = readfile(w.err);
+            return e.find(" now has other parameters") != std::string::npos || e.find(" again;") != std::string::npos;
+        },
+        15));
+    EXPECT_EQ(w.finish(5), 1);
     std::string err = readfile(w.err);
     EXPECT_NE(err.find("vardello-rec: the scanner on " + sim.address +
                        " now has other parameters; what was learned would not fit\n"),
