@@ -681,7 +681,8 @@ TEST(Watch, LiveSurvivesTheScannerStoppedAndStartedThreeTimes)
     sim.start(dir, {"-r", "6000"});
     std::string port = sim.port();
     process w;
-    w.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", "--live", "--tcp", sim.address, "--events", dir + "/ev", "--rule", "viewer"},
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", "--live", "--tcp", sim.address, "--events", dir + "/ev", "--rule", "viewer",
+             "--heartbeat", "0.3"},
             dir, "watch");
     bool wellformed;
     size_t seen = 0;
@@ -712,6 +713,19 @@ TEST(Watch, LiveSurvivesTheScannerStoppedAndStartedThreeTimes)
         twice.push_back("scanner_back");
     }
     EXPECT_EQ(kinds(zev), twice);
+    /* The one zone's state at the heartbeat, unknown while the scanner is away. */
+    size_t states = 0;
+    bool away = false;
+    for (const ojson &e : zev) {
+        away = e["event"] == "scanner_lost" ? true : e["event"] == "scanner_back" ? false : away;
+        if (e["event"] != "state")
+            continue;
+        ++states;
+        ASSERT_EQ(e["zones"].size(), 1u) << e;
+        std::string state = e["zones"]["zone"];
+        EXPECT_TRUE(away ? state == "unknown" : state == "clear" || state == "occupied") << e;
+    }
+    EXPECT_GE(states, 5u);
     std::string text;
     for (const std::string &l : reports)
         text += l + "\n";
