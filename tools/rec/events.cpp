@@ -204,14 +204,15 @@ bool writeevent(eventsink *e, const std::string &line)
 {
     if (e->failed)
         return false;
-    if (e->backlog.size() + line.size() > BACKLOG_LIMIT) {
+    if (e->backlog.size() + line.size() > BACKLOG_LIMIT && flushevents(e) &&
+        e->backlog.size() + line.size() > BACKLOG_LIMIT) {
         if (e->dropped++ == 0)
             complain("%s: the reader is %zu bytes behind; events are dropped until it catches up", e->name.c_str(),
                      e->backlog.size());
-        return flushevents(e);
+        return true;
     }
     e->backlog += line;
-    return flushevents(e);
+    return !e->failed;
 }
 
 long long closeevents(eventsink *e, volatile sig_atomic_t *stop)

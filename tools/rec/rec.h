@@ -295,10 +295,11 @@ struct eventsink {
 };
 /* null: standard output. false after a message. */
 bool openevents(eventsink *e, const char *name);
-/* One line out now, or held back while the reader is behind: false once
- * the stream has failed (after a message). */
+/* One line held for the next flushevents (a frame's lines go out in one
+ * write), or dropped while the reader is too far behind: false once the
+ * stream has failed (after a message). */
 bool writeevent(eventsink *e, const std::string &line);
-/* What was held back, as far as the reader takes it now. */
+/* What is held, as far as the reader takes it now, without waiting. */
 bool flushevents(eventsink *e);
 /* The rest, waiting for the reader at most 2 s and not past a stop; then
  * closed. The events that did not reach the reader (after a message
