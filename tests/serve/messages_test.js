@@ -35,7 +35,7 @@ h.run({
     // machine keeps up, so that no frame is replaced by a newer one.
     const server = await h.serve([file, "--wait", "--rate", "2"]);
     const got = await h.subscribe(server.port, ["/scan", "/segments"]);
-    const exit = await server.ended;
+    const exit = await h.ended(server, 30000);
     assert.deepStrictEqual(exit, { code: 0, signal: null }, server.stderr);
 
     const scans = got.byTopic["/scan"];
@@ -67,7 +67,7 @@ h.run({
   "the greeting offers no publishing, services or parameters, and the scan's angles are the recording's": async () => {
     const server = await h.serve([file, "--wait", "--rate", "10"]);
     const got = await h.subscribe(server.port, ["/scan", "/segments"]);
-    await server.ended;
+    await h.ended(server, 30000);
     assert.deepStrictEqual(got.serverInfo.capabilities, []);
     assert.deepStrictEqual(got.channels.map((c) => [c.topic, c.encoding, c.schemaName]),
                            [["/scan", "json", "foxglove.LaserScan"], ["/segments", "json", "vardello.Segments"]]);
@@ -86,7 +86,8 @@ h.run({
     const cases = [
       [["serve", path.join(dir, "missing.rec")], /missing\.rec/],
       [["serve", file, "--listen", `127.0.0.1:${server.port}`], /cannot listen on 127\.0\.0\.1:\d+: Address already in use/],
-      [["serve", file, "--listen", "nowhere:80"], /not an address: nowhere/],
+      [["serve", file, "--listen", "nowhere.invalid:80"], /cannot listen on nowhere\.invalid:80: no such address or host name: nowhere\.invalid/],
+      [["serve", file, "--listen", "127.0.0.1"], /--listen: '127\.0\.0\.1' is not ADDR:PORT/],
       [["serve", file, "--tcp", "127.0.0.1:10940"], /--port and --tcp name the scanner of --live/],
       [["serve", "--live", "--port", "/dev/null", "--tcp", "127.0.0.1:10940"], /--port and --tcp name two scanners/],
       [["serve", "--live", "--tcp", "host:0"], /--tcp: '0' is not a whole number from 1 to 65535/],
@@ -100,5 +101,33 @@ h.run({
       assert.match(r.stderr, message, args.join(" "));
     }
     await h.stop(server);
+  },
+
+  "it listens on 127.0.0.1:8765 unless told, takes names, and warns when it listens on every address": async () => {
+    // The default port may be another program's on a shared machine: then
+    // the refusal names the address it tried.
+    const plain = await h.serve([file, "--loop"], []).catch((e) => e);
+    if (plain instanceof Error) {
+      assert.match(plain.message, /cannot listen on 127\.0\.0\.1:8765: Address already in use/);
+    } else {
+      assert.match(plain.stderr, /listening on http:\/\/127\.0\.0\.1:8765\/ \(Foxglove: ws:\/\/127\.0\.0\.1:8765\/\)/);
+      await h.stop(plain);
+    }
+    const cases = [
+      ["localhost:0", /listening on http:\/\/localhost:\d+\//, false],
+      ["0.0.0.0:0", /listening on http:\/\/0\.0\.0\.0:\d+\//, true],
+      ["[::]:0", /listening on http:\/\/\[::\]:\d+\//, true],
+      [":0", /listening on http:\/\/127\.0\.0\.1:\d+\//, false],
+    ];
+    for (const [listen, line, warned] of cases) {
+      const server = await h.serve([file, "--loop"], ["--listen", listen]);
+      const got = await h.subscribe(server.port, ["/scan"]);
+      await h.until("a scan", () => got.byTopic["/scan"].length > 0, 5000);
+      got.ws.close();
+      await h.stop(server);
+      assert.match(server.stderr, line, listen);
+      const warning = /vardello-rec serve: warning: listening on every address of this machine \((0\.0\.0\.0|::)\): anyone who can reach it may watch the scans/;
+      assert.strictEqual(warning.test(server.stderr), warned, listen + ": " + server.stderr);
+    }
   },
 });

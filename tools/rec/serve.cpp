@@ -341,15 +341,16 @@ struct settings {
     const char *file = nullptr;
     bool live = false, loop = false, wait = false;
     scannerline line; /* the scanner of --live: --port or --tcp */
-    std::string address = "127.0.0.1";
-    int listenport = FOX_DEFAULT_PORT;
+    std::string address; /* where to listen: DEFAULT_LISTEN, or --listen */
+    int listenport = 0;
     const char *zone = nullptr;
     double rate = 1;
     int clients = FOX_DEFAULT_CLIENTS;
     int maxhole = DEFAULT_MAXHOLE;
 };
 
-/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address. */
+/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address;
+ * ADDR may be a host name, resolved when the server starts. */
 bool parselisten(const char *text, settings *s)
 {
     const char *colon = strrchr(text, ':');
@@ -408,7 +409,8 @@ int parseserve(int argc, char **argv, settings *s)
     }
     long long n;
     double x;
-    if (listen && !parselisten(listen, s))
+    /* The default first, so that ":PORT" keeps its address. */
+    if (!parselisten(DEFAULT_LISTEN, s) || (listen && !parselisten(listen, s)))
         return ARGS_BAD;
     if (rate) {
         if (!parsedouble("--rate", rate, 0.01, 1000, &x))
@@ -534,7 +536,7 @@ int recserve(int argc, char **argv)
     s.segments = foxadvertise("/segments", "vardello.Segments", segmentsschema, FOX_KEEP_NEWEST, false);
     if (s.haszone) {
         s.zone = foxadvertise("/zone", "vardello.Zone", zoneschema, FOX_KEEP_NEWEST, true);
-        s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", eventschema, FOX_KEEP_EVENTS, false);
+        s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", eventschema, FOX_KEEP_EVENTS, FOX_REPLAY_EVENTS);
     }
     if (!set.live)
         describescanner();
