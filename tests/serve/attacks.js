@@ -46,15 +46,22 @@ function handshake(port, localAddress) {
   });
 }
 
-// Subscribe messages of nearly 64 KiB, one kind of fault each.
-function flood(kind, round) {
-  const subs = [];
-  for (let k = 0; JSON.stringify(subs).length < 60000; ++k) {
-    if (kind === "absent") subs.push({ id: round * 4000 + k, channelId: 100000 + k });
-    else if (kind === "ids") subs.push({ id: 7, channelId: 1 + (k % 2) });
-    else subs.push({ id: round * 4000 + k, channelId: 1 });
+// Subscribe messages of nearly 64 KiB, one kind of fault each: channels
+// that do not exist, one subscription id over and over, one channel over
+// and over.
+const floods = {};
+function flood(kind) {
+  if (!floods[kind]) {
+    const subs = [];
+    for (let k = 0, size = 0; size < 60000; ++k) {
+      const s = kind === "absent" ? { id: 1000 + k, channelId: 100000 + k }
+        : kind === "ids" ? { id: 7, channelId: 1 + (k % 2) } : { id: 1000 + k, channelId: 1 };
+      subs.push(s);
+      size += JSON.stringify(s).length + 1;
+    }
+    floods[kind] = frame(JSON.stringify({ op: "subscribe", subscriptions: subs }));
   }
-  return JSON.stringify({ op: "subscribe", subscriptions: subs });
+  return floods[kind];
 }
 
 // One attacker: reads at bytesPerSecond (0: never), subscribes to the scans
@@ -70,7 +77,11 @@ function attacker(port, { bytesPerSecond, kind, localAddress }) {
     s.on("error", () => {});
     s.write(frame(JSON.stringify({ op: "subscribe", subscriptions: [{ id: 1, channelId: 1 }] })));
     if (bytesPerSecond === 0) {
+      // A paused socket never hears that it was dropped: it comes back on
+      // its own after a while.
       s.pause();
+      const timer = setTimeout(() => s.destroy(), 6000);
+      s.on("close", () => clearTimeout(timer));
     } else {
       // A read, then a pause as long as those bytes take at the rate.
       s.on("data", (d) => {
@@ -78,11 +89,11 @@ function attacker(port, { bytesPerSecond, kind, localAddress }) {
         setTimeout(() => { if (!s.destroyed) s.resume(); }, (d.length * 1000) / bytesPerSecond);
       });
     }
-    let round = 0;
+    // The same masked bytes each time: the server unmasks what it is sent.
     const send = () => {
       while (kind && !s.destroyed && !a.stopped) {
         ++a.sentMessages;
-        if (!s.write(frame(flood(kind, ++round)))) { s.once("drain", send); return; }
+        if (!s.write(flood(kind))) { s.once("drain", send); return; }
       }
     };
     send();

@@ -3,7 +3,9 @@
 // them; stamps at the recording's pace; what the server offers and refuses.
 "use strict";
 const assert = require("assert");
+const fs = require("fs");
 const path = require("path");
+const { execFileSync } = require("child_process");
 const h = require("./harness");
 
 const dir = h.scratch("messages");
@@ -27,6 +29,32 @@ function segmentRows(messages) {
       rows.push([m.frame, s.first_step, s.last_step, s.first.x, s.first.y, s.last.x, s.last.y,
                  s.length.toFixed(3), s.longest ? 1 : 0].join(","));
   return rows;
+}
+
+// A late client: the zone's last 20 events first, then the new ones. The
+// visitor of a synthetic room walks into a zone and is reported over and over.
+function lateClient(port) {
+  return new Promise((resolve, reject) => {
+    const WebSocket = require("ws");
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`, ["foxglove.websocket.v1"]);
+    const got = { ws, order: [], events: [] };
+    ws.on("message", (d, binary) => {
+      if (!binary) {
+        const m = JSON.parse(d);
+        if (m.op !== "advertise") return;
+        const id = (topic) => m.channels.find((c) => c.topic === topic).id;
+        // One message, so that the replay and the first new segments are
+        // queued for this client in one go.
+        ws.send(JSON.stringify({ op: "subscribe", subscriptions: [{ id: 0, channelId: id("/zone/events") }, { id: 1, channelId: id("/segments") }] }));
+        resolve(got);
+        return;
+      }
+      const sub = d.readUInt32LE(1);
+      got.order.push(sub);
+      if (sub === 0) got.events.push(d.subarray(13).toString());
+    });
+    ws.on("error", reject);
+  });
 }
 
 h.run({
@@ -78,6 +106,26 @@ h.run({
     assert.strictEqual(m.start_angle, (44 - 384) * perStep);
     assert.strictEqual(m.end_angle, (725 - 384) * perStep);
     assert.strictEqual(m.ranges.length, 725 - 44 + 1);
+  },
+
+  "a client that comes late is first sent the zone's last 20 events": async () => {
+    const visit = path.join(dir, "visit.rec");
+    execFileSync(process.env.SIMSCENE_BIN, ["-o", visit, "-n", "400", "-e", "40"]);
+    const zone = path.join(dir, "zone.json");
+    fs.writeFileSync(zone, JSON.stringify({ corners: [[1800, -600], [3900, -600], [4500, 1000], [4500, 1500], [1800, 600]] }));
+    const server = await h.serve([visit, "--zone", zone, "-p", "1", "--loop", "--rate", "4"]);
+    const early = await h.subscribe(server.port, ["/zone/events"]);
+    await h.until("more than 20 events", () => early.byTopic["/zone/events"].length > 40, 30000);
+    const late = await lateClient(server.port);
+    await h.until("new events for the late client", () => late.order.indexOf(1) >= 0 && late.events.length > 25, 10000);
+    await h.stop(server);
+    const replayed = late.order.indexOf(1);
+    assert.strictEqual(replayed, 20, "events before the first new segments");
+    // In order and whole: the late client's events are a run of the early one's.
+    const all = early.byTopic["/zone/events"].map((e) => JSON.stringify(e));
+    const at = all.indexOf(late.events[0]);
+    assert.ok(at > 0, "the first replayed event is among the earlier ones, not the first");
+    assert.deepStrictEqual(late.events.slice(0, 25), all.slice(at, at + 25));
   },
 
   "a recording it cannot read, a taken port and bad options end with status 1": async () => {

@@ -80,8 +80,12 @@ function closedWithin(ws, ms) {
 
 function procstatus(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-  return { rss: Number(/VmRSS:\s+(\d+)/.exec(status)[1]), fds: fs.readdirSync(`/proc/${pid}/fd`).length };
+  return { rss: Number(/VmRSS:\s+(\d+)/.exec(status)[1]), peak: Number(/VmHWM:\s+(\d+)/.exec(status)[1]),
+           fds: fs.readdirSync(`/proc/${pid}/fd`).length };
 }
+
+// The resident memory serve keeps under every attack at once, kB.
+const MEMORY_BOUND_KB = 32 * 1024;
 
 h.run({
   "a client that stops reading slows neither another client nor the scans, and is dropped": async () => {
@@ -290,6 +294,33 @@ h.run({
       assert.match(far.stderr, /refused: 2 clients from \S+ already/);
     }
     await h.stop(server);
+  },
+
+  "under every attack at once memory stays bounded and a good client gets its scans": async () => {
+    const server = await h.serve([h.SAMPLE, "--loop", "--rate", "5"]);
+    const good = await h.subscribe(server.port, ["/scan"]);
+    await h.until("scans", () => good.byTopic["/scan"].length > 10, 5000);
+    const from = good.stamps["/scan"].length;
+    // Readers at 1 MB/s sending subscribe floods of each kind, one that
+    // floods and never reads, one that only never reads.
+    const all = [
+      ...["absent", "ids", "channels"].map((kind) => attacks.attacker(server.port, { bytesPerSecond: 1e6, kind })),
+      attacks.attacker(server.port, { bytesPerSecond: 0, kind: "absent" }),
+      attacks.attacker(server.port, { bytesPerSecond: 0 }),
+    ];
+    await h.sleep(10000);
+    const stamps = good.stamps["/scan"].slice(from);
+    for (const a of all) await a.stop();
+    const mem = procstatus(server.child.pid);
+    await h.stop(server);
+    const expected = Number(stamps[stamps.length - 1] - stamps[0]) / 20e6 + 1;
+    assert.ok(stamps.length >= 0.95 * expected, `${stamps.length} of ${expected} scans`);
+    assert.ok(mem.peak < MEMORY_BOUND_KB, `resident at most ${mem.peak} kB`);
+    // Each attack was made: every attacker got in, the floods were sent.
+    assert.ok(all.every((a) => a.connections > 0), all.map((a) => a.connections).join(" "));
+    assert.ok(all.slice(0, 4).every((a) => a.sentMessages > 100), all.map((a) => a.sentMessages).join(" "));
+    assert.match(server.stderr, /dropped: 64 replies wait unread/);
+    assert.match(server.stderr, /dropped: it has read nothing for 3 s/);
   },
 
   "a full server turns the next client away, and takes one again once a place is free": async () => {
