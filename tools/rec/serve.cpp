@@ -439,8 +439,8 @@ struct settings {
     const char *file = nullptr;
     bool live = false, loop = false, wait = false;
     scannerline line; /* the scanner of --live: --port or --tcp */
-    std::string address = "127.0.0.1";
-    int listenport = FOX_DEFAULT_PORT;
+    std::string address; /* where to listen: DEFAULT_LISTEN, or --listen */
+    int listenport = 0;
     const char *zone = nullptr;
     zonerule rule = RULE_BACKGROUND;
     double learn = 5, heartbeat = 0; /* seconds */
@@ -450,7 +450,8 @@ struct settings {
     int maxhole = DEFAULT_MAXHOLE;
 };
 
-/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address. */
+/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address;
+ * ADDR may be a host name, resolved when the server starts. */
 bool parselisten(const char *text, settings *s)
 {
     const char *colon = strrchr(text, ':');
@@ -533,7 +534,8 @@ int parseserve(int argc, char **argv, settings *s)
     }
     long long n;
     double x;
-    if (listen && !parselisten(listen, s))
+    /* The default first, so that ":PORT" keeps its address. */
+    if (!parselisten(DEFAULT_LISTEN, s) || (listen && !parselisten(listen, s)))
         return ARGS_BAD;
     if (rate) {
         if (!parsedouble("--rate", rate, 0.01, 1000, &x))
@@ -722,9 +724,11 @@ int recserve(int argc, char **argv)
         s.zone = foxadvertise("/zone", "vardello.Zone", zoneschema, FOX_KEEP_NEWEST, true);
         if (s.rule == RULE_BACKGROUND) {
             s.state = foxadvertise("/zone/state", "vardello.ZoneState", stateschema, FOX_KEEP_NEWEST, true);
-            s.events = foxadvertise("/zone/events", "vardello.WatchEvent", eventschema, FOX_KEEP_EVENTS, false);
+            s.events = foxadvertise("/zone/events", "vardello.WatchEvent", eventschema, FOX_KEEP_EVENTS,
+                                    FOX_REPLAY_EVENTS);
         } else {
-            s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", viewereventschema, FOX_KEEP_EVENTS, false);
+            s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", viewereventschema, FOX_KEEP_EVENTS,
+                                    FOX_REPLAY_EVENTS);
         }
     }
     if (!set.live)
