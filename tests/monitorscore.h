@@ -146,7 +146,7 @@ struct zonescore {
     int worstlatency = 0;
     long long latencysum = 0; /* scans, from the first plain frame, counting it */
     int falsealarms = 0;      /* occupied (reported) away from any visit */
-    int extra = 0;            /* more than one entered, or cleared, within a visit */
+    int extra = 0;            /* more than one entered, or cleared, within a visit plainly inside */
     int unheld = 0;           /* frames of two running plainly inside while not occupied */
     int lateclear = 0;        /* visits cleared later than off + 1 scans after they ended */
     long long lines = 0;      /* events (reports) written */
@@ -190,7 +190,10 @@ inline zonescore scorestates(const std::vector<zonetruth> &frames, const std::ve
                 s.late += latency > 2;
             }
         }
-        s.extra += std::max(0, in - 1) + std::max(0, out - 1);
+        /* Only a visit plainly inside owes one of each: one that grazes
+         * the zone, or is too small to show whole, may come and go. */
+        if (v.plain >= 0)
+            s.extra += std::max(0, in - 1) + std::max(0, out - 1);
         /* Emptied at last + 1: clear by last + 1 + off. */
         if (in > 0 && (out == 0 || lastout > v.last + 1 + off) && v.last + 1 + off < (int)frames.size())
             ++s.lateclear;

@@ -370,7 +370,7 @@ const visitway visitways[] = {
     {nullptr, 0, -1, 20, 40}, /* the object: there for its standing time */
     {warnway, sizeof warnway / sizeof warnway[0], 2, 15, 40},
 };
-const post smallobject = {1500, 250, 15};
+const post smallobject = {1500, 250, 25};
 /* The tour: each kind at its second of the two minutes. */
 const struct {
     int visit;
@@ -388,9 +388,6 @@ const char ZONES_FILE[] = "{\"zones\": [\n"
                           "  {\"name\": \"door\", \"corners\": [[4300, -1350], [7400, -1350], [7400, -550], [4300, -550]]}\n"
                           "]}\n";
 
-/* A share of the beam's width on either side of its middle, where the
- * two rays that find its edges go. */
-const double BEAM_HALF = 0.4; /* steps */
 
 double frameseconds(const urg_parameter_t *p, int frame)
 {
@@ -557,7 +554,7 @@ double scene_sigma(const scenenoise *noise, double range)
 void scene_scripttruth(const urg_parameter_t *p, int visit, int frame, int step, scenetruth *t)
 {
     figure f = scriptfigure(p, visit, frame);
-    double degrees = stepdegrees(p, step), half = BEAM_HALF * 360.0 / p->area_total_;
+    double degrees = stepdegrees(p, step), half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
     castscript(f, degrees, &t->room, &t->visitor);
     t->whole = 0;
     if (t->visitor == 0)
@@ -596,7 +593,7 @@ void scene_scriptscan(const urg_parameter_t *p, int walk, int visit, const scene
     double s, c;
     sincosdeg(frameseconds(p, frame) / SCENE_DRIFT_PERIOD * 360.0, &s, &c);
     double drift = noise->drift * s;
-    double half = BEAM_HALF * 360.0 / p->area_total_;
+    double half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
     for (int k = p->area_min_; k <= p->area_max_; ++k) {
         double degrees = stepdegrees(p, k);
         double t = firstsurface(f, degrees);

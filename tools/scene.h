@@ -71,9 +71,13 @@ enum {
     SCENE_SCRIPT_START = 10   /* s: the first visit; the room is empty before */
 };
 
+/* Steps: half a beam's width, where the two rays go that find whether it
+ * straddles an edge. Beams overlap, so an edge mixes one or two steps. */
+const double SCENE_BEAM_HALF = 0.75;
+
 /* The scripted visits, each repeated after a pause: walking through both
- * zones, standing in the stop zone for 30 s, a small object left there for
- * 20 s, standing 15 s in the warning zone beside the table that stands in
+ * zones, standing in the stop zone for 30 s, a small object (a post 50 mm
+ * across) left there for 20 s, standing 15 s in the warning zone beside the table that stands in
  * it; the tour runs the four in turn every two minutes. SCENE_VISIT_NONE:
  * the walker or the visitor of scene_walkscan. */
 enum { SCENE_VISIT_NONE, SCENE_VISIT_WALK, SCENE_VISIT_STAND, SCENE_VISIT_OBJECT, SCENE_VISIT_WARN, SCENE_VISIT_TOUR };

@@ -354,6 +354,12 @@ TEST_P(Scripted, HoldsOnEveryVisit)
         }
     }
     freemonitor(m);
+    if (getenv("MONITOR_TRACE"))
+        for (size_t zi = 0; zi < z.zones.size(); ++zi)
+            for (int f = 1; f < frames; ++f)
+                if (truth[zi][f].nearly || states[zi][f] != ZONE_CLEAR)
+                    printf("%s %d %c%c %c\n", z.zones[zi].name.c_str(), f, truth[zi][f].nearly ? 'n' : '-',
+                           truth[zi][f].clearly ? 'c' : '-', states[zi][f] == ZONE_OCCUPIED ? 'O' : '.');
     int visits = 0;
     for (size_t zi = 0; zi < z.zones.size(); ++zi) {
         zonescore sc = scorestates(truth[zi], states[zi], entered[zi], cleared[zi], s.off);

@@ -253,8 +253,8 @@ bool plainstep(const urg_parameter_t &p, int k, double *truth)
 {
     scenetruth t;
     scene_scripttruth(&p, SCENE_VISIT_NONE, 0, k, &t);
-    double a = scene_roomrange(stepangle(p, k) - 0.45 * 360.0 / p.area_total_);
-    double b = scene_roomrange(stepangle(p, k) + 0.45 * 360.0 / p.area_total_);
+    double a = scene_roomrange(stepangle(p, k) - SCENE_BEAM_HALF * 360.0 / p.area_total_);
+    double b = scene_roomrange(stepangle(p, k) + SCENE_BEAM_HALF * 360.0 / p.area_total_);
     *truth = t.room;
     return t.room > 0 && std::fabs(a - b) < 50 && std::fabs(a - t.room) < 50;
 }
@@ -356,7 +356,7 @@ TEST(SceneNoise, MixedReadingsAtDepthEdges)
         scans.push_back(r);
     }
     for (int k = p.area_min_; k <= p.area_max_; ++k) {
-        double half = 0.4 * 360.0 / p.area_total_;
+        double half = SCENE_BEAM_HALF * 360.0 / p.area_total_;
         double a = scene_roomrange(stepangle(p, k) - half);
         double b = scene_roomrange(stepangle(p, k) + half);
         double truth = scene_roomrange(stepangle(p, k));
@@ -420,11 +420,11 @@ TEST(SceneScript, VisitsKeepTheirScript)
         ASSERT_GT(seen(SCENE_VISIT_STAND, frame, &nearest), 20);
         EXPECT_NEAR(nearest, 1400, 300);
     }
-    /* The object: a few steps at about 1.5 m for 20 s, then gone. */
+    /* The object: a few steps, 50 mm across at 1.5 m, for 20 s, then gone. */
     int steps = seen(SCENE_VISIT_OBJECT, (SCENE_SCRIPT_START + 1) * rate, &nearest);
-    EXPECT_GE(steps, 3);
-    EXPECT_LE(steps, 8);
-    EXPECT_NEAR(nearest, std::hypot(1500.0, 250.0) - 15, 1);
+    EXPECT_GE(steps, 5);
+    EXPECT_LE(steps, 10);
+    EXPECT_NEAR(nearest, std::hypot(1500.0, 250.0) - 25, 1);
     EXPECT_EQ(seen(SCENE_VISIT_OBJECT, (SCENE_SCRIPT_START + 21) * rate, &nearest), 0);
     /* The tour: the object's place at 65 s into it, nobody at 115 s. */
     EXPECT_EQ(seen(SCENE_VISIT_TOUR, (SCENE_SCRIPT_START + 66) * rate, &nearest), steps);
