@@ -25,6 +25,7 @@ struct zonedef {
 };
 struct zoneset {
     std::vector<zonedef> zones;
+    std::string file; /* the file read, for later warnings */
 };
 
 /* Reads and checks a zones file for the rule; false after a message naming
