@@ -826,10 +826,26 @@ TEST(Watch, BackgroundRuleGivesOneEnteredAndOneClearedPerVisit)
             EXPECT_LE(std::abs(n["y"].get<int>()), 27);
         }
     }
-    outcome w = rec({"watch", dir + "/zones.json", dir + "/door.rec"});
+    /* A command on each entered and cleared, the event in its environment. */
+    std::string log = dir + "/exec.log";
+    outcome w = rec({"watch", dir + "/zones.json", dir + "/door.rec", "--exec-shell",
+                     "printf '%s|%s|%s|%s|%s\\n' \"$VARDELLO_KIND\" \"$VARDELLO_ZONE\" \"$VARDELLO_FRAME\" "
+                     "\"$VARDELLO_TIME\" \"$VARDELLO_EVENT\" >>" + log});
+    EXPECT_EQ(w.status, 3);
     EXPECT_EQ(w.err, "vardello-rec: learning the background from 50 scans (5 s)\n"
                      "vardello-rec: learned the background from 50 scans\n"
                      "vardello-rec: armed: watching door from frame 50\n");
+    std::multiset<std::string> ran, expected;
+    for (const std::string &l : lines(readfile(log)))
+        ran.insert(l);
+    for (const std::string &l : lines(w.out)) {
+        ojson e = ojson::parse(l);
+        if (e["event"] == "entered" || e["event"] == "cleared")
+            expected.insert(e["event"].get<std::string>() + "|door|" + std::to_string(e["frame"].get<int>()) + "|" +
+                            e["time"].get<std::string>() + "|" + l);
+    }
+    EXPECT_EQ(expected.size(), 4u);
+    EXPECT_EQ(ran, expected);
 
     /* With a heartbeat: the states before anything is known, and after learning. */
     outcome beat = rec({"watch", dir + "/zones.json", dir + "/door.rec", "--heartbeat", "1000", "--events",
