@@ -224,12 +224,20 @@ void catchstops(void (*handler)(int))
     signal(SIGPIPE, SIG_IGN);
 }
 
+/* Whose messages these are: the tool's, or a subcommand's that says so. */
+static const char *speaker = REC_NAME;
+
+void complainingas(const char *name)
+{
+    speaker = name;
+}
+
 void complain(const char *format, ...)
 {
     clearprogress();
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "%s: ", REC_NAME);
+    fprintf(stderr, "%s: ", speaker);
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
     va_end(args);
