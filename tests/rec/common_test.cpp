@@ -67,8 +67,7 @@ std::vector<std::string> optionsof(const std::string &synopsis)
 
 /* Every subcommand's -h and --help: the synopsis, then each option it names
  * on a line of its own, its text at column 24 (continued under it); a
- * mistake shows the synopsis alone; --version the project's version. watch
- * and serve write their own descriptions. */
+ * mistake shows the synopsis alone; --version the project's version. */
 TEST(Common, EverySubcommandDescribesItsOptions)
 {
     const char *const names[] = {"info",      "check",     "csv",         "cut",    "segments", "import-carmen",
@@ -90,11 +89,13 @@ TEST(Common, EverySubcommandDescribesItsOptions)
         ASSERT_FALSE(text.empty());
         std::string usage = "Usage: vardello-rec " + std::string(name) + " ";
         ASSERT_EQ(text[0].rfind(usage, 0), 0u) << text[0];
+        /* watch and serve refuse before watching with status 2, which a
+         * service does not restart on; serve speaks as itself. */
+        bool watches = !strcmp(name, "watch") || !strcmp(name, "serve");
         outcome wrong = rec({name, "--no-such-option"});
-        EXPECT_EQ(wrong.status, 1);
-        EXPECT_EQ(wrong.err, "vardello-rec: unknown option '--no-such-option'\n" + text[0] + "\n");
-        if (!strcmp(name, "watch") || !strcmp(name, "serve"))
-            continue;
+        EXPECT_EQ(wrong.status, watches ? 2 : 1);
+        std::string prefix = !strcmp(name, "serve") ? "vardello-rec serve: " : "vardello-rec: ";
+        EXPECT_EQ(wrong.err, prefix + "unknown option '--no-such-option'\n" + text[0] + "\n");
         std::set<std::string> described;
         for (size_t k = 1; k < text.size(); ++k) {
             const std::string &l = text[k];
