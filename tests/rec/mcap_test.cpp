@@ -374,7 +374,7 @@ const damage DAMAGES[] = {
      "the chunk record at byte %zu declares 18446744073709551615 bytes, but the file has", 6},
     {"HugeUnpackedSize", "zstd",
      [](std::string *b, const std::vector<record> &rs) { put64(b, first(rs, 6).at + 9 + 16, (uint64_t)1 << 50); },
-     "chunk at byte %zu declares 1125899906842624 bytes of records, beyond", 6},
+     "chunk 1, at byte %zu, declares 1125899906842624 bytes of records, beyond the 67108864 this reader unpacks", 6},
     {"UnpackedSizeOneLess", "lz4",
      [](std::string *b, const std::vector<record> &rs) {
          put64(b, first(rs, 6).at + 9 + 16, get64(*b, first(rs, 6).at + 9 + 16) - 1);

@@ -411,8 +411,8 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
          "vardello-rec: DIR/none.bag: not a bag that can be read: cannot open: No such file or directory\n"},
         {"NoRate", {"to-rosbag", norate, out},
          "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
-        {"NoStart", {"to-rosbag", rec240, out, "--start", "0"},
-         "vardello-rec: --start: '0' is not a number above 0 and at most 4.29497e+09\n"},
+        {"NegativeStart", {"to-rosbag", rec240, out, "--start", "-1e-10"},
+         "vardello-rec: --start: '-1e-10' is not a number from 0 to 4.29497e+09\n"},
         {"OntoItsInput", {"to-rosbag", rec240, rec240}, "vardello-rec: DIR/in.rec: will not overwrite the input file\n"},
         {"NotARecording", {"to-rosbag", dir + "/good.bag", out},
          "Input file has an incorrect format (1)\nvardello-rec: DIR/good.bag: the header is refused at byte 0: it "

@@ -138,13 +138,13 @@ TEST(Mcap, ADeclaredSizeIsNoAllocation)
                 len = len << 8 | (unsigned char)file[at + 1 + i];
             at += 9 + len;
         }
-        uint64_t huge = 1u << 30;
+        uint64_t huge = MCAP_CHUNK_LIMIT;
         for (int i = 0; i < 8; ++i)
             file[at + 9 + 16 + i] = (char)(huge >> (8 * i));
         mcapreader r;
         std::vector<written> got;
         EXPECT_EQ(readall(file, &got, &r), MCAP_BAD);
-        EXPECT_NE(strstr(r.reason, "does not unpack to the 1073741824 bytes it declares"), nullptr) << r.reason;
+        EXPECT_NE(strstr(r.reason, "does not unpack to the 67108864 bytes it declares"), nullptr) << r.reason;
         EXPECT_LT(r.unpacked.capacity(), (size_t)1 << 20);
         /* Above the reader's limit it is not even tried. */
         EXPECT_EQ(readall(file, &got, &r, 1 << 20), MCAP_BAD);

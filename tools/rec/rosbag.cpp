@@ -71,7 +71,7 @@ int bagfromrecording(int argc, char **argv)
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
-    if (starttext && !parsedouble("--start", starttext, 0, LAST_BAG_TIME, &start))
+    if (starttext && !parsestart(starttext, LAST_BAG_TIME, &start))
         return 1;
     recording r;
     messagefields fields;
