@@ -8,6 +8,7 @@
 #include "mcap.h"
 
 #include <cfloat>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -239,7 +240,8 @@ struct counted {
 struct scanreader : nlohmann::json_sax<nlohmann::json> {
     enum { NONE, TOP, RANGES, POSE, POSEPART, SKIP };
     laserscan *s;
-    size_t most, read = 0, ranges = 0;
+    const unsigned char *bytes;
+    size_t size, most, read = 0, ranges = 0;
     std::vector<int> in;       /* the containers open, innermost last */
     std::string field, part;   /* the key at the top level and inside the pose */
     bool havestart = false, haveend = false, haveranges = false, toomany = false;
@@ -366,12 +368,20 @@ struct scanreader : nlohmann::json_sax<nlohmann::json> {
         if (colon != std::string::npos && (colon = what.find(": ", colon)) != std::string::npos)
             detail = what.substr(colon + 2);
         char b[MCAP_REASON];
-        std::string t = token.substr(0, 16);
+        /* The token read so far may begin with what came before it. */
+        size_t cut = token.find_last_of(",[:{ \t\r\n");
+        std::string t = token.substr(cut == std::string::npos ? 0 : cut + 1, 16);
         if (what.find("UTF-8") != std::string::npos)
             snprintf(b, sizeof b, "not JSON: ill-formed UTF-8 at byte %zu", at);
-        else if (!t.empty() && (t[0] == 'N' || t[0] == 'I' || t.compare(0, 2, "-I") == 0))
+        else if (!t.empty() && (t[0] == 'N' || t[0] == 'I' || t.compare(0, 2, "-I") == 0)) {
+            /* The word as the message has it, which the parser gave up on part way. */
+            size_t from = at + 1 - std::min(at + 1, t.size()), to = from;
+            while (to < size && to - from < 16 && (isalnum(bytes[to]) || bytes[to] == '-' || bytes[to] == '+'))
+                ++to;
+            std::string word((const char *)bytes + from, to - from);
             snprintf(b, sizeof b, "not JSON: '%s' at byte %zu is no JSON number (a writer puts null for NaN and "
-                                  "the infinities)", t.c_str(), at + 1 - std::min(at + 1, t.size()));
+                                  "the infinities)", word.c_str(), from);
+        }
         else if (in.empty() && position <= 1)
             snprintf(b, sizeof b, "not JSON: it is empty or starts with no value");
         else
@@ -388,6 +398,8 @@ bool decodefoxglovescan(const unsigned char *bytes, size_t size, laserscan *s, c
     *s = laserscan{};
     scanreader sax;
     sax.s = s;
+    sax.bytes = bytes;
+    sax.size = size;
     sax.most = most;
     counted first = {(const char *)bytes, &sax.read}, last = {(const char *)bytes + size, &sax.read};
     bool parsed = nlohmann::json::sax_parse(first, last, &sax);
