@@ -475,6 +475,7 @@ mcapunpacked unpack(std::string how, const unsigned char *in, size_t n, size_t d
 
 /* A chunk's fields before its records, as far as they fit its record. */
 struct chunkhead {
+    uint64_t start, end; /* the log times of its messages */
     uint64_t declared, packedsize;
     uint32_t crc;
     std::string how;
@@ -484,8 +485,8 @@ struct chunkhead {
 chunkhead readchunkhead(cursor *c)
 {
     chunkhead h;
-    getn(c, 8); /* the message times, which the order of the records makes no use of */
-    getn(c, 8);
+    h.start = getn(c, 8);
+    h.end = getn(c, 8);
     h.declared = getn(c, 8);
     h.crc = (uint32_t)getn(c, 4);
     h.how = getstring(c);
@@ -630,6 +631,12 @@ int openchunk(mcapreader *r, cursor *c, uint64_t at)
     r->chunksize = (size_t)h.declared;
     if (!scanchunk(r, r->chunk, r->chunksize, at, true, &r->entries))
         return MCAP_BAD;
+    /* Readers that seek by time trust these: the reference reader refuses
+     * what lies outside them. */
+    for (const mcapentry &e : r->entries)
+        if (e.logtime < h.start || e.logtime > h.end)
+            return bad(r, "chunk at byte %" PRIu64 ": a message at byte %zu of its records has log time %" PRIu64
+                          ", outside the chunk's %" PRIu64 " to %" PRIu64, at, e.offset, e.logtime, h.start, h.end);
     if (r->logorder)
         sortentries(&r->entries);
     r->entryat = 0;
@@ -675,12 +682,18 @@ int footer(mcapreader *r, cursor *c, size_t at)
     return MCAP_END;
 }
 
-/* A chunk index must name a chunk that is there. */
+/* A chunk index must name a chunk that is there, and describe it as its
+ * record does: readers that seek go by the index alone. */
 int checkchunkindex(mcapreader *r, cursor *c, size_t at)
 {
-    getn(c, 8);
-    getn(c, 8);
+    uint64_t first = getn(c, 8), last = getn(c, 8);
     uint64_t start = getn(c, 8), length = getn(c, 8);
+    const unsigned char *map;
+    size_t mapsize;
+    getbytes(c, &map, &mapsize);
+    getn(c, 8); /* the message indexes' length */
+    std::string how = getstring(c);
+    uint64_t packed = getn(c, 8), declared = getn(c, 8);
     if (!c->ok)
         return bad(r, "chunk index at byte %zu is cut short", at);
     bool found = std::binary_search(r->chunkstarts.begin(), r->chunkstarts.end(), start);
@@ -688,6 +701,14 @@ int checkchunkindex(mcapreader *r, cursor *c, size_t at)
         get64(r->file + start + 1) != length - RECORD_HEAD)
         return bad(r, "chunk index at byte %zu points at a chunk of %" PRIu64 " bytes at byte %" PRIu64
                       ", which is not there", at, length, start);
+    cursor record = {r->file + start + RECORD_HEAD, (size_t)(length - RECORD_HEAD), true};
+    chunkhead h = readchunkhead(&record);
+    if (h.start != first || h.end != last || h.how != how || h.packedsize != packed || h.declared != declared)
+        return bad(r, "chunk index at byte %zu describes the chunk at byte %" PRIu64 " otherwise than its record: "
+                      "times %" PRIu64 " to %" PRIu64 ", %.20s, %" PRIu64 " bytes for %" PRIu64 " against %" PRIu64
+                      " to %" PRIu64 ", %.20s, %" PRIu64 " for %" PRIu64,
+                   at, start, first, last, how.c_str(), packed, declared, h.start, h.end, h.how.c_str(),
+                   h.packedsize, h.declared);
     return -1;
 }
 

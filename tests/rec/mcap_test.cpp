@@ -560,7 +560,7 @@ std::string messagerecord(int channel, uint64_t time, const std::string &data)
 /* A zstd chunk of records given as pieces, each repeated, streamed through
  * the compressor: a gigabyte of them costs no gigabyte here. */
 typedef std::vector<std::pair<std::string, size_t>> pieces;
-std::string chunkrecord(const pieces &records, uint64_t start = 0, uint64_t end = 0)
+std::string chunkrecord(const pieces &records, uint64_t start = 0, uint64_t end = UINT64_MAX)
 {
     ZSTD_CCtx *z = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, 1);
