@@ -371,7 +371,10 @@ struct scanreader : nlohmann::json_sax<nlohmann::json> {
         /* The token read so far may begin with what came before it. */
         size_t cut = token.find_last_of(",[:{ \t\r\n");
         std::string t = token.substr(cut == std::string::npos ? 0 : cut + 1, 16);
-        if (what.find("UTF-8") != std::string::npos)
+        if (e.id == 406)
+            snprintf(b, sizeof b, "the number %.40s at byte %zu is beyond what a double holds", t.c_str(),
+                     at + 1 - std::min(at + 1, t.size()));
+        else if (what.find("UTF-8") != std::string::npos)
             snprintf(b, sizeof b, "not JSON: ill-formed UTF-8 at byte %zu", at);
         else if (!t.empty() && (t[0] == 'N' || t[0] == 'I' || t.compare(0, 2, "-I") == 0)) {
             /* The word as the message has it, which the parser gave up on part way. */
@@ -396,6 +399,12 @@ struct scanreader : nlohmann::json_sax<nlohmann::json> {
 bool decodefoxglovescan(const unsigned char *bytes, size_t size, laserscan *s, char reason[MCAP_REASON], size_t most)
 {
     *s = laserscan{};
+    /* The parser would take a NUL for the end, and what follows it for nothing. */
+    const void *nul = memchr(bytes, 0, size);
+    if (nul) {
+        say(reason, "not JSON: a NUL at byte %zu", (size_t)((const unsigned char *)nul - bytes));
+        return false;
+    }
     scanreader sax;
     sax.s = s;
     sax.bytes = bytes;
