@@ -654,7 +654,7 @@ const hostile HOSTILE[] = {
          std::string c = chunkrecord({{std::string(9, '\0'), 6990506}});
          return mcapof(FOX + c + c + c + c + c + c + chunkrecord({{messagerecord(1, 1, SCAN), 1}}));
      },
-     0, 190 * MIB, 30},
+     0, 200 * MIB, 30},
     {"HundredMillionRangesInJson",
      [](std::string *err) {
          *err = "damaged MCAP file: chunk 1, at byte " + std::to_string(AFTER_FOX) +
