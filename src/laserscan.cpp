@@ -400,7 +400,7 @@ bool decodefoxglovescan(const unsigned char *bytes, size_t size, laserscan *s, c
 {
     *s = laserscan{};
     /* The parser would take a NUL for the end, and what follows it for nothing. */
-    const void *nul = memchr(bytes, 0, size);
+    const void *nul = size > 0 ? memchr(bytes, 0, size) : nullptr;
     if (nul) {
         say(reason, "not JSON: a NUL at byte %zu", (size_t)((const unsigned char *)nul - bytes));
         return false;

@@ -393,6 +393,7 @@ TEST(LaserScan, WhatIsWrongInJsonIsNamedWithItsPlace)
         {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":[]} {}", "not JSON at byte 44: syntax error while parsing value"},
         {"[1,2]", "not a JSON object"},
         {"", "not JSON: it is empty or starts with no value"},
+        {"   ", "not JSON at byte 3: syntax error while parsing value"},
         {"{\"start_angle\":\"0\",\"end_angle\":1,\"ranges\":[]}", "its start_angle is not a number"},
         {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":3}", "it lacks a number start_angle or end_angle, or an array of ranges"},
     };
@@ -402,6 +403,9 @@ TEST(LaserScan, WhatIsWrongInJsonIsNamedWithItsPlace)
         EXPECT_FALSE(decodefoxglovescan((const unsigned char *)w.json.data(), w.json.size(), &s, reason)) << w.json;
         EXPECT_EQ(std::string(reason).substr(0, w.reason.size()), w.reason) << w.json;
     }
+    /* An empty message may come with no bytes at all. */
+    EXPECT_FALSE(decodefoxglovescan(nullptr, 0, &s, reason));
+    EXPECT_FALSE(decodelaserscan(nullptr, 0, &s, reason));
     /* Past the most it stops, with nothing beyond it kept. */
     std::string many = "{\"start_angle\":0,\"end_angle\":1,\"ranges\":[";
     for (int k = 0; k < 100000; ++k)
