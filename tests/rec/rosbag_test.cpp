@@ -504,6 +504,10 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
         EXPECT_FALSE(exists(out)) << row.name;
     }
     EXPECT_EQ(rec({"check", rec240}).status, 0);
+    /* A bag may start at 0 s. */
+    outcome zero = rec({"to-rosbag", rec240, out, "--start", "0"});
+    EXPECT_EQ(zero.status, 0) << zero.err;
+    EXPECT_EQ(rec({"from-rosbag", out, dir + "/back.rec"}).status, 0);
 }
 
 #endif
