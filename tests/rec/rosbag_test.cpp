@@ -489,6 +489,8 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
          "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
         {"NegativeStart", {"to-rosbag", rec240, out, "--start", "-1e-10"},
          "vardello-rec: --start: '-1e-10' is not a number from 0 to 4.29497e+09\n"},
+        {"StartBeforeTheFirstBagTime", {"to-rosbag", rec240, out, "--start", "1e-10"},
+         "vardello-rec: --start: '1e-10' is before 1 ns, the earliest time a ROS 1 bag holds\n"},
         {"OntoItsInput", {"to-rosbag", rec240, rec240}, "vardello-rec: DIR/in.rec: will not overwrite the input file\n"},
         {"NotARecording", {"to-rosbag", dir + "/good.bag", out},
          "Input file has an incorrect format (1)\nvardello-rec: DIR/good.bag: the header is refused at byte 0: it "
@@ -504,9 +506,9 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
         EXPECT_FALSE(exists(out)) << row.name;
     }
     EXPECT_EQ(rec({"check", rec240}).status, 0);
-    /* A bag may start at 0 s. */
-    outcome zero = rec({"to-rosbag", rec240, out, "--start", "0"});
-    EXPECT_EQ(zero.status, 0) << zero.err;
+    /* The earliest a bag holds. */
+    outcome first = rec({"to-rosbag", rec240, out, "--start", "1e-9"});
+    EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(rec({"from-rosbag", out, dir + "/back.rec"}).status, 0);
 }
 

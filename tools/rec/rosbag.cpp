@@ -73,6 +73,11 @@ int bagfromrecording(int argc, char **argv)
     double start = DEFAULT_START;
     if (starttext && !parsestart(starttext, LAST_BAG_TIME, &start))
         return 1;
+    /* The bag library takes no time before its TIME_MIN, 1 ns. */
+    if (start < 1e-9) {
+        complain("--start: '%s' is before 1 ns, the earliest time a ROS 1 bag holds", starttext);
+        return 1;
+    }
     recording r;
     messagefields fields;
     output o;
