@@ -124,12 +124,12 @@ struct mcapahead {
     uint64_t declared;
     std::future<mcapunpacked> unpacked;
 };
-/* A message record among a chunk's records, or among those held. */
+/* A message record among a chunk's records, or a message body among those held. */
 struct mcapentry {
     uint64_t logtime;
-    size_t offset;      /* of the record in the chunk's records, or in the held bytes */
-    size_t size;        /* of the record's body (held ones) */
-    uint64_t at;        /* the record's offset in the file, or that of its chunk (held ones) */
+    size_t offset;      /* of the record in the chunk's records, or of the body in the held bytes */
+    size_t size;        /* of the record's body */
+    uint64_t at;        /* the record's offset in the file, or that of its chunk */
 };
 /* A chunk as the summary's chunk index describes it. */
 struct mcapchunkref {

@@ -356,6 +356,9 @@ bool keepschema(mcapreader *r, cursor *c, uint64_t at, bool inchunk)
     s.inchunk = inchunk;
     if (!c->ok)
         return false;
+    /* Grown to the largest id met, so that a start costs nothing. */
+    if (s.id >= r->schemaat.size())
+        r->schemaat.resize((size_t)s.id + 1, -1);
     int32_t k = r->schemaat[s.id];
     if (k < 0) {
         r->schemaat[s.id] = (int32_t)r->schemas.size();
@@ -384,6 +387,9 @@ bool keepchannel(mcapreader *r, cursor *c, uint64_t at, bool inchunk)
     getbytes(c, &meta, &metasize);
     if (!c->ok)
         return false;
+    /* Grown to the largest id met, so that a start costs nothing. */
+    if (ch.id >= r->channelat.size())
+        r->channelat.resize((size_t)ch.id + 1, -1);
     int32_t k = r->channelat[ch.id];
     if (k < 0) {
         r->channelat[ch.id] = (int32_t)r->channels.size();
@@ -923,8 +929,8 @@ bool mcapstart(mcapreader *r, const unsigned char *file, size_t size, size_t lim
     r->limit = limit;
     r->schemas.clear();
     r->channels.clear();
-    r->schemaat.assign(65536, -1);
-    r->channelat.assign(65536, -1);
+    r->schemaat.clear();
+    r->channelat.clear();
     rewind(r);
     r->datacrc = std::future<uint32_t>();
     r->reason[0] = '\0';
@@ -1303,12 +1309,12 @@ void mcapstop(mcapreader *r)
 
 const mcapchannelinfo *mcapchannelof(const mcapreader *r, uint16_t id)
 {
-    int32_t k = r->channelat.empty() ? -1 : r->channelat[id];
+    int32_t k = id < r->channelat.size() ? r->channelat[id] : -1;
     return k < 0 ? nullptr : &r->channels[(size_t)k];
 }
 
 const mcapschemainfo *mcapschemaof(const mcapreader *r, uint16_t id)
 {
-    int32_t k = r->schemaat.empty() ? -1 : r->schemaat[id];
+    int32_t k = id < r->schemaat.size() ? r->schemaat[id] : -1;
     return k < 0 ? nullptr : &r->schemas[(size_t)k];
 }
