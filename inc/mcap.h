@@ -130,6 +130,7 @@ struct mcapentry {
     size_t offset;      /* of the record in the chunk's records, or of the body in the held bytes */
     size_t size;        /* of the record's body */
     uint64_t at;        /* the record's offset in the file, or that of its chunk */
+    bool infile;        /* a held body read where it is in the file, not copied (offset in the file) */
 };
 /* A chunk as the summary's chunk index describes it. */
 struct mcapchunkref {

@@ -559,7 +559,7 @@ bool scanchunk(mcapreader *r, const unsigned char *records, size_t size, uint64_
             mcapmessageinfo m;
             ok = readmessage(&c, &m);
             if (ok)
-                entries->push_back({m.logtime, at, (size_t)len, chunkat});
+                entries->push_back({m.logtime, at, (size_t)len, chunkat, false});
         }
         if (!ok) {
             if (!r->reason[0])
@@ -1100,12 +1100,20 @@ int collect(mcapreader *r)
         if (!r->heldall)
             continue;
         size_t body = 22 + m.size;
+        /* A body that lies in the file (outside chunks, or in an uncompressed
+         * one) is read there again; only unpacked ones are copied. */
+        const unsigned char *start = m.bytes - 22;
+        bool infile = (uintptr_t)start - (uintptr_t)r->file < r->size;
         std::vector<unsigned char> &b = r->heldbytes;
         size_t used = b.capacity() + r->held.capacity() * sizeof(mcapentry);
-        if (used + body + sizeof(mcapentry) > r->heldlimit) {
+        if (used + (infile ? 0 : body) + sizeof(mcapentry) > r->heldlimit) {
             r->heldall = false;
             r->heldbytes = std::vector<unsigned char>();
             r->held = std::vector<mcapentry>();
+            continue;
+        }
+        if (infile) {
+            r->held.push_back({m.logtime, (size_t)(start - r->file), body, m.at, true});
             continue;
         }
         /* Grown by hand, so that doubling never takes it past the limit. */
@@ -1117,7 +1125,7 @@ int collect(mcapreader *r)
         put64(&b, m.logtime);
         put64(&b, m.publishtime);
         b.insert(b.end(), m.bytes, m.bytes + m.size);
-        r->held.push_back({m.logtime, offset, body, m.at});
+        r->held.push_back({m.logtime, offset, body, m.at, false});
     }
     if (got == MCAP_BAD)
         return got;
@@ -1281,7 +1289,7 @@ int mcapnext(mcapreader *r, mcapmessageinfo *m)
             if (r->heldat == r->held.size())
                 return MCAP_END;
             const mcapentry &e = r->held[r->heldat++];
-            cursor c = {r->heldbytes.data() + e.offset, e.size, true};
+            cursor c = {(e.infile ? r->file : r->heldbytes.data()) + e.offset, e.size, true};
             readmessage(&c, m);
             m->at = e.at;
             return MCAP_MESSAGE;

@@ -352,8 +352,9 @@ TEST(Mcap, MessagesComeInLogTimeOrderByEveryPath)
             std::vector<written> got, filed;
             mcapreader r;
             int result = readall(file, &got, &r, MCAP_CHUNK_LIMIT, true, w.held);
-            /* Uncompressed chunks are read where they are, holding nothing to merge. */
-            bool held = w.summary ? compression != MCAP_NONE : true;
+            /* Uncompressed chunks are read where they are: merged or sorted, only
+             * what was unpacked is held. */
+            bool held = compression != MCAP_NONE;
             if (w.refused && held) {
                 EXPECT_EQ(result, MCAP_BAD) << w.name;
                 EXPECT_EQ(std::string(r.reason).substr(0, strlen(w.refused)), w.refused) << w.name << ": " << r.reason;
