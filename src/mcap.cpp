@@ -1162,8 +1162,8 @@ int planmerge(mcapreader *r)
         named.push_back(c.at);
     std::sort(named.begin(), named.end());
     if (r->bare > 0 || named != r->chunkstarts)
-        return bad(r, "its summary's chunk indexes name %zu chunks, not the %zu chunks it holds%s, and its messages are "
-                      "out of log-time order", r->plan.size(), r->chunkstarts.size(),
+        return bad(r, "its summary's chunk indexes name %zu chunks, not the %zu chunks it holds%s, and its messages "
+                      "are out of log-time order", r->plan.size(), r->chunkstarts.size(),
                    r->bare > 0 ? " beside messages outside any chunk" : "");
     std::stable_sort(r->plan.begin(), r->plan.end(), [](const mcapchunkref &a, const mcapchunkref &b) {
         return a.start < b.start || (a.start == b.start && a.at < b.at);
@@ -1244,10 +1244,15 @@ int mergenext(mcapreader *r, mcapmessageinfo *m)
         r->done = SIZE_MAX;
     }
     /* Every chunk that may hold a message before the earliest open one is opened first. */
-    while (r->planat < r->plan.size() &&
-           (r->heap.empty() || r->plan[r->planat].start <= r->merging[r->heap.front()].entries[r->merging[r->heap.front()].next].logtime))
+    while (r->planat < r->plan.size()) {
+        if (!r->heap.empty()) {
+            const mcapmerging &top = r->merging[r->heap.front()];
+            if (r->plan[r->planat].start > top.entries[top.next].logtime)
+                break;
+        }
         if (openmerging(r) == MCAP_BAD)
             return MCAP_BAD;
+    }
     if (r->heap.empty()) {
         r->finished = true;
         return MCAP_END;

@@ -69,7 +69,11 @@ int rectomcap(int argc, char **argv)
     char *files[2];
     int args = parseargs(argc, argv, defs, 4, files, 2,
                          "to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS] "
-                         "[--compression zstd|lz4|none]");
+                         "[--compression zstd|lz4|none]\n"
+                         "  --topic TOPIC         the scans' topic (default /scan)\n"
+                         "  --frame-id ID         the frame_id in each scan's header (default laser)\n"
+                         "  --start SECONDS       the first scan's time, from 0 (default 1.0)\n"
+                         "  --compression KIND    how the chunks are packed: zstd (default), lz4 or none");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
@@ -209,7 +213,9 @@ int recfrommcap(int argc, char **argv)
     const char *topic = DEFAULT_TOPIC;
     const optiondef defs[] = {{"topic", 0, &topic}};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 1, files, 2, "from-mcap IN.mcap OUT [--topic /scan]");
+    int args = parseargs(argc, argv, defs, 1, files, 2,
+                         "from-mcap IN.mcap OUT [--topic /scan]\n"
+                         "  --topic TOPIC         the topic whose scans become the recording (default /scan)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *name = files[0];

@@ -67,7 +67,10 @@ int bagfromrecording(int argc, char **argv)
     const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}};
     char *files[2];
     int args = parseargs(argc, argv, defs, 3, files, 2,
-                         "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]");
+                         "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
+                         "  --topic TOPIC         the scans' topic (default /scan)\n"
+                         "  --frame-id ID         the frame_id in each scan's header (default laser)\n"
+                         "  --start SECONDS       the first scan's time, from 1 ns (default 1.0)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
@@ -291,7 +294,9 @@ int recordingfrombag(int argc, char **argv)
     const char *topic = DEFAULT_TOPIC;
     const optiondef defs[] = {{"topic", 0, &topic}};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 1, files, 2, "from-rosbag IN.bag OUT [--topic /scan]");
+    int args = parseargs(argc, argv, defs, 1, files, 2,
+                         "from-rosbag IN.bag OUT [--topic /scan]\n"
+                         "  --topic TOPIC         the topic whose scans become the recording (default /scan)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *bagname = files[0];
