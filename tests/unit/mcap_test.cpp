@@ -372,6 +372,40 @@ TEST(Mcap, MessagesComeInLogTimeOrderByEveryPath)
     }
 }
 
+/* Overlapping chunks are merged by their chunk indexes, which must then name
+ * every chunk: one index turned into a record of no known kind, with the
+ * summary's CRC cleared, leaves a chunk that merging would miss. */
+TEST(Mcap, MergingNeedsAnIndexForEveryChunk)
+{
+    std::vector<written> sent = messages(60, 300);
+    for (size_t k = 0; k < sent.size(); ++k)
+        sent[k].time = (k * 7 % 31) * 1000;
+    std::string file = writefile(MCAP_ZSTD, sent, 2000);
+    size_t footer = file.size() - 8 - 9 - 20, at = 0;
+    for (int i = 7; i >= 0; --i)
+        at = at << 8 | (unsigned char)file[footer + 9 + (size_t)i];
+    size_t indexes = 0;
+    for (size_t len; at < footer; at += 9 + len) {
+        len = 0;
+        for (int i = 7; i >= 0; --i)
+            len = len << 8 | (unsigned char)file[at + 1 + (size_t)i];
+        if (file[at] == 0x08 && indexes++ == 1)
+            file[at] = 0x7f;
+    }
+    ASSERT_GT(indexes, 2u);
+    for (int i = 0; i < 4; ++i)
+        file[footer + 9 + 16 + (size_t)i] = 0;
+    mcapreader r;
+    std::vector<written> got;
+    EXPECT_EQ(readall(file, &got, &r, MCAP_CHUNK_LIMIT, true), MCAP_BAD);
+    char wanted[120];
+    snprintf(wanted, sizeof wanted, "its summary's chunk indexes name %zu chunks, not the %zu chunks it holds",
+             indexes - 1, indexes);
+    EXPECT_EQ(std::string(r.reason).substr(0, strlen(wanted)), wanted) << r.reason;
+    EXPECT_TRUE(r.damaged);
+    EXPECT_TRUE(got.empty());
+}
+
 /* What is wrong in a JSON scan, and at which byte; the ranges no more than
  * asked for. */
 TEST(LaserScan, WhatIsWrongInJsonIsNamedWithItsPlace)
