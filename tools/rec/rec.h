@@ -176,6 +176,8 @@ bool fieldsofrecording(const char *name, messagefields *f);
  * with: the topic checked, the recording and the output out opened, the
  * messages' fields worked out. 0, or 1 after a message with nothing open. */
 int openconversion(const char *in, const char *out, const char *topic, recording *r, messagefields *f, output *o);
+/* --start SECONDS of to-mcap and to-rosbag: 0 to last; false after a message. */
+bool parsestart(const char *text, double last, double *start);
 /* A LaserScan message's fields, its ranges one a beam. */
 template <class Scan> void putfields(Scan *scan, const messagefields &f)
 {

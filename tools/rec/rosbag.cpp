@@ -70,14 +70,19 @@ int bagfromrecording(int argc, char **argv)
                          "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS] [--force]\n"
                          "  --topic TOPIC         the messages' topic (default /scan)\n"
                          "  --frame-id ID         their header's frame_id (default laser)\n"
-                         "  --start SECONDS       the first message's time; the others follow at the\n"
-                         "                        scanner's rate (default 1)\n"
+                         "  --start SECONDS       the first message's time, from 1 ns; the others follow at\n"
+                         "                        the scanner's rate (default 1)\n"
                          "  --force               replace OUT.bag if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
-    if (starttext && !parsedouble("--start", starttext, 0, LAST_BAG_TIME, &start))
+    if (starttext && !parsestart(starttext, LAST_BAG_TIME, &start))
         return 1;
+    /* The bag library takes no time before its TIME_MIN, 1 ns. */
+    if (start < 1e-9) {
+        complain("--start: '%s' is before 1 ns, the earliest time a ROS 1 bag holds", starttext);
+        return 1;
+    }
     recording r;
     messagefields fields;
     output o;
