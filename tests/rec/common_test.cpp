@@ -102,8 +102,11 @@ TEST(Common, EverySubcommandDescribesItsOptions)
             if (l.rfind("  ", 0) != 0)
                 continue; /* a sentence of its own */
             ASSERT_GT(l.size(), 24u) << l;
-            EXPECT_EQ(l.substr(22, 2), "  ") << l;
-            EXPECT_NE(l[24], ' ') << l;
+            /* The text at column 24, or two spaces after an option too long for it. */
+            size_t gap = l.find("  ", 2), text = l.find_first_not_of(' ', 2);
+            if (l[2] == '-')
+                text = l.find_first_not_of(' ', gap);
+            EXPECT_TRUE(text == 24 || (l[2] == '-' && gap >= 22 && text == gap + 2)) << l;
             if (l[2] == '-') {
                 described.insert(l.substr(2, l.find(' ', 2) - 2));
             } else {
@@ -133,7 +136,7 @@ TEST(Common, MessagesGiveTheirNumbersAndReasons)
         std::string err;
     } rows[] = {
         {{"to-mcap", in, dir + "/o.mcap", "--start", "-5"},
-         "vardello-rec: --start: '-5' is not a number above 0 and at most 2147483647\n"},
+         "vardello-rec: --start: '-5' is not a number from 0 to 2147483647\n"},
         {{"record", dir + "/o.rec", "--seconds", "2e9"},
          "vardello-rec: --seconds: '2e9' is not a number above 0 and at most 1000000000\n"},
         {{"record", dir + "/o.rec", "--frames", "0"},

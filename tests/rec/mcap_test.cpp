@@ -915,7 +915,7 @@ TEST(Mcap, APoseOtherThanTheIdentityIsNotedOnce)
         int status;
         std::string said = peer("write '" + file + "' '" + recipe + "'", &status);
         ASSERT_EQ(status, 0) << said;
-        outcome r = rec({"from-mcap", file, out});
+        outcome r = rec({"from-mcap", file, out, "--force"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "vardello-rec: note: " + file + ": message 0 on /scan has a pose other than the identity; the "
                          "scans are converted in their own frame, without it\n");
@@ -946,7 +946,7 @@ TEST(Mcap, TheChannelOffersSensorDataQosAndStartsMayBeZero)
     EXPECT_EQ(words(got[1])[1], "0") << "the first message's log time";
     outcome negative = rec({"to-mcap", in, dir + "/n.mcap", "--start", "-0.5"});
     EXPECT_EQ(negative.status, 1);
-    EXPECT_EQ(negative.err, "vardello-rec: --start: '-0.5' is not a number from 0 to 2.14748e+09\n");
+    EXPECT_EQ(negative.err, "vardello-rec: --start: '-0.5' is not a number from 0 to 2147483647\n");
 }
 
 /* A message whose angle_max alone differs from the first's. */

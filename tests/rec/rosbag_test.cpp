@@ -488,7 +488,7 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
         {"NoRate", {"to-rosbag", norate, out},
          "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
         {"NegativeStart", {"to-rosbag", rec240, out, "--start", "-1e-10"},
-         "vardello-rec: --start: '-1e-10' is not a number from 0 to 4.29497e+09\n"},
+         "vardello-rec: --start: '-1e-10' is not a number from 0 to 4294967295\n"},
         {"StartBeforeTheFirstBagTime", {"to-rosbag", rec240, out, "--start", "1e-10"},
          "vardello-rec: --start: '1e-10' is before 1 ns, the earliest time a ROS 1 bag holds\n"},
         {"OntoItsInput", {"to-rosbag", rec240, rec240}, "vardello-rec: DIR/in.rec: will not overwrite the input file\n"},

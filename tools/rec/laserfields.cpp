@@ -53,7 +53,7 @@ bool parsestart(const char *text, double last, double *start)
     errno = 0;
     double v = strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0 || v > last) {
-        complain("--start: '%s' is not a number from 0 to %g", text, last);
+        complain("--start: '%s' is not a number from 0 to %s", text, numbertext(last).c_str());
         return false;
     }
     *start = v;
