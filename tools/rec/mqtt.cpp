@@ -49,6 +49,7 @@ struct brokerlink {
     bool stopping = false;
     std::map<std::string, std::string> states;       /* zone -> state, as last set */
     std::unordered_set<std::string> changedstates;   /* set since last sent */
+    bool infochanged = false;
     std::deque<std::string> waiting;                 /* events not handed to the library yet */
     long long dropped = 0;                           /* since the broker was last there */
 
@@ -129,8 +130,12 @@ void pump(brokerlink *l)
         return;
     std::vector<std::pair<std::string, std::string>> states;
     std::vector<std::string> lines;
+    std::string info;
     {
         std::lock_guard<std::mutex> g(l->lock);
+        if (l->infochanged)
+            info = l->infojson;
+        l->infochanged = false;
         if (l->statesinflight.empty()) {
             for (const std::string &zone : l->changedstates)
                 states.emplace_back(zone, l->states[zone]);
@@ -141,6 +146,8 @@ void pump(brokerlink *l)
             l->waiting.pop_front();
         }
     }
+    if (!info.empty())
+        publish(l, l->info, info, true, nullptr);
     for (auto &s : states) {
         int mid = -1;
         publish(l, l->set.prefix + "/zone/" + s.first + "/state", s.second, true, &mid);
@@ -177,7 +184,10 @@ void onconnect(struct mosquitto *, void *obj, int rc)
         l->dropped = 0;
     }
     publish(l, l->status, "online", true, nullptr);
-    publish(l, l->info, l->infojson, true, nullptr);
+    {
+        std::lock_guard<std::mutex> g(l->lock);
+        l->infochanged = true;
+    }
     complain("mqtt: connected to %s; topics under %s/", where(l).c_str(), l->set.prefix.c_str());
     if (dropped > 0)
         complain("mqtt: %lld events were dropped, the oldest first, while the broker was away", dropped);
@@ -265,11 +275,18 @@ void run(brokerlink *l)
             stopping = l->stopping;
         }
         if (stopping) {
-            if (stopdue == 0) {
+            /* What waits goes out first; "offline" says the last word. */
+            if (stopdue == 0)
                 stopdue = now() + LAST_MESSAGES;
-                if (l->up)
-                    publish(l, l->status, "offline", true, &l->offlinemid);
+            if (l->up)
+                pump(l);
+            bool queued;
+            {
+                std::lock_guard<std::mutex> g(l->lock);
+                queued = !l->waiting.empty() || !l->changedstates.empty() || l->infochanged;
             }
+            if (l->up && !queued && l->offlinemid < 0)
+                publish(l, l->status, "offline", true, &l->offlinemid);
             bool drained = l->offlineacked && l->inflight.empty();
             if (!l->up || drained || now() >= stopdue)
                 break;
@@ -493,6 +510,19 @@ bool mqttstart(const mqttsettings &s, const std::string &info, const std::vector
         complain("mqtt: the broker at %s is away (%s); watching goes on, connecting with a growing wait",
                  where(l).c_str(), o == PENDING ? "no answer yet" : why.c_str());
     return true;
+}
+
+void mqttinfo(const std::string &info)
+{
+    brokerlink *l = the;
+    if (!l)
+        return;
+    {
+        std::lock_guard<std::mutex> g(l->lock);
+        l->infojson = info;
+        l->infochanged = true;
+    }
+    wakeup(l);
 }
 
 void mqttstate(const std::string &zone, const char *state)

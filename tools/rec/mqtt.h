@@ -38,6 +38,8 @@ bool parsemqtt(const char *url, const char *ca, const char *credentials, const c
  * a message, and connected to later with a growing wait. info is the JSON of
  * PREFIX/info; zones name the zones whose states are published. */
 bool mqttstart(const mqttsettings &s, const std::string &info, const std::vector<std::string> &zones);
+/* PREFIX/info anew, retained: once the scanner is known, say. */
+void mqttinfo(const std::string &info);
 /* A zone's state (clear, occupied or unknown), retained. */
 void mqttstate(const std::string &zone, const char *state);
 /* One event line (without its newline), QoS 1. */
