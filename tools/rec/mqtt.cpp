@@ -57,14 +57,18 @@ struct brokerlink {
     bool up = false;                 /* CONNACK taken */
     bool socketopen = false;
     double nextattempt = 0, retry = RETRY_FIRST;
-    std::unordered_set<int> inflight; /* mids of events the broker has not acknowledged */
-    /* Mids of states not acknowledged. The library sends those again after a
-     * reconnection, so the current states go out only once they are through,
-     * lest an old one be the broker's retained value. */
+    /* Events handed over and not acknowledged, in the order sent: a
+     * connection lost takes them back to the front of the queue, and a
+     * fresh client sends them again (none lost, perhaps one twice). */
+    std::deque<std::pair<int, std::string>> inflight;
+    std::string clientid;
+    /* Mids of states not acknowledged: a state goes out once the one before
+     * it is through, so that the broker's retained value is the last set. */
     std::unordered_set<int> statesinflight;
     int offlinemid = -1;
     bool offlineacked = false;
     std::string lastwhy;
+    bool refused = false; /* the last answer was a CONNACK that said no */
 };
 
 brokerlink *the = nullptr;
@@ -157,8 +161,7 @@ void pump(brokerlink *l)
     for (std::string &line : lines) {
         int mid = -1;
         publish(l, l->events, line, false, &mid);
-        if (mid >= 0)
-            l->inflight.insert(mid);
+        l->inflight.emplace_back(mid, std::move(line));
     }
 }
 
@@ -171,6 +174,7 @@ void onconnect(struct mosquitto *, void *obj, int rc)
         bool credentials = rc == 4 || rc == 5;
         settle(l, credentials ? REFUSED : AWAY, why);
         l->lastwhy = why;
+        l->refused = true;
         return;
     }
     l->up = true;
@@ -206,7 +210,11 @@ void ondisconnect(struct mosquitto *, void *obj, int rc)
 void onpublish(struct mosquitto *, void *obj, int mid)
 {
     brokerlink *l = (brokerlink *)obj;
-    l->inflight.erase(mid);
+    for (auto k = l->inflight.begin(); k != l->inflight.end(); ++k)
+        if (k->first == mid) {
+            l->inflight.erase(k);
+            break;
+        }
     l->statesinflight.erase(mid);
     if (mid == l->offlinemid)
         l->offlineacked = true;
@@ -227,7 +235,11 @@ bool badcertificate(int rc, const std::string &why)
            why.find("OpenSSL") != std::string::npos || why.find("TLS") != std::string::npos;
 }
 
-/* A connection closed or never made: said once per attempt, retried later. */
+bool setupclient(brokerlink *l);
+
+/* A connection closed or never made: said once per attempt, retried later
+ * with a client made afresh, so that nothing of the old connection is sent
+ * again behind our back. */
 void lost(brokerlink *l, int rc)
 {
     bool wasopen = l->socketopen, wasup = l->up;
@@ -235,6 +247,20 @@ void lost(brokerlink *l, int rc)
         mosquitto_disconnect(l->client);
     l->socketopen = false;
     l->up = false;
+    {
+        std::lock_guard<std::mutex> g(l->lock);
+        for (auto k = l->inflight.rbegin(); k != l->inflight.rend(); ++k)
+            l->waiting.push_front(std::move(k->second));
+        while (l->waiting.size() > MQTT_QUEUE_EVENTS) {
+            l->waiting.pop_front();
+            ++l->dropped;
+        }
+    }
+    l->inflight.clear();
+    l->statesinflight.clear();
+    l->offlinemid = -1;
+    mosquitto_reinitialise(l->client, l->clientid.c_str(), true, l);
+    setupclient(l);
     std::string why = !l->lastwhy.empty() ? l->lastwhy : rc ? mosquitto_strerror(rc) : "connection closed";
     if (rc == MOSQ_ERR_ERRNO && l->lastwhy.empty())
         why = strerror(errno);
@@ -246,9 +272,13 @@ void lost(brokerlink *l, int rc)
         std::lock_guard<std::mutex> g(l->lock);
         started = l->started;
     }
-    if (started)
+    if (started && l->refused)
+        complain("mqtt: the broker at %s refused to connect: %s; trying again in %g s", where(l).c_str(), why.c_str(),
+                 l->retry);
+    else if (started)
         complain("mqtt: %s the broker at %s (%s); trying again in %g s", wasup || wasopen ? "lost" : "cannot reach",
                  where(l).c_str(), why.c_str(), l->retry);
+    l->refused = false;
     l->nextattempt = now() + l->retry;
     l->retry = l->retry * 2 < RETRY_LAST ? l->retry * 2 : RETRY_LAST;
 }
@@ -334,6 +364,31 @@ void run(brokerlink *l)
     if (l->socketopen)
         mosquitto_disconnect(l->client);
     l->socketopen = false;
+}
+
+/* The client's settings: the protocol, the last will, the credentials, TLS
+ * and our callbacks. False after a message. */
+bool setupclient(brokerlink *l)
+{
+    const mqttsettings &s = l->set;
+    mosquitto_int_option(l->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(l->client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_will_set(l->client, l->status.c_str(), 7, "offline", 1, true);
+    if (!s.user.empty())
+        mosquitto_username_pw_set(l->client, s.user.c_str(), s.password.c_str());
+    if (s.tls) {
+        int rc = s.ca.empty() ? mosquitto_int_option(l->client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                              : mosquitto_tls_set(l->client, s.ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            complain("mqtt: cannot set up TLS: %s", mosquitto_strerror(rc));
+            return false;
+        }
+    }
+    mosquitto_connect_callback_set(l->client, onconnect);
+    mosquitto_disconnect_callback_set(l->client, ondisconnect);
+    mosquitto_publish_callback_set(l->client, onpublish);
+    mosquitto_log_callback_set(l->client, onlog);
+    return true;
 }
 
 } // namespace
@@ -467,29 +522,15 @@ bool mqttstart(const mqttsettings &s, const std::string &info, const std::vector
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     std::string id = "vardello-" + level(host) + "-" + std::to_string(getpid());
+    l->clientid = id;
     l->client = mosquitto_new(id.c_str(), true, l);
     l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!l->client || l->wake < 0) {
         complain("mqtt: cannot start the client: %s", strerror(errno));
         return false;
     }
-    mosquitto_int_option(l->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(l->client, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_will_set(l->client, l->status.c_str(), 7, "offline", 1, true);
-    if (!s.user.empty())
-        mosquitto_username_pw_set(l->client, s.user.c_str(), s.password.c_str());
-    if (s.tls) {
-        int rc = s.ca.empty() ? mosquitto_int_option(l->client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                              : mosquitto_tls_set(l->client, s.ca.c_str(), nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            complain("mqtt: cannot set up TLS: %s", mosquitto_strerror(rc));
-            return false;
-        }
-    }
-    mosquitto_connect_callback_set(l->client, onconnect);
-    mosquitto_disconnect_callback_set(l->client, ondisconnect);
-    mosquitto_publish_callback_set(l->client, onpublish);
-    mosquitto_log_callback_set(l->client, onlog);
+    if (!setupclient(l))
+        return false;
     the = l;
     l->net = std::thread(run, l);
 
