@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -347,6 +348,25 @@ TEST(Mqtt, CredentialsOrACertificateTheBrokerRefusesAreRefusedAtTheStart)
         if (row.status == 2) {
             EXPECT_EQ(o.out, "");
         }
+    }
+}
+
+/* The service hands the credentials over as systemd's credential "mqtt";
+ * the environment's VARDELLO_MQTT names the broker. */
+TEST(Mqtt, AServicesCredentialAndBrokerComeFromItsEnvironment)
+{
+    std::string dir = scratchdir();
+    broker b(dir);
+    walks w(dir);
+    for (const char *cred : {"good.cred", "bad.cred"}) {
+        std::string handed = dir + "/" + cred + ".d";
+        runcommand({"/bin/sh", "-c", "mkdir -p " + quote(handed) + " && cp " + quote(dir + "/" + cred) + " " +
+                                         quote(handed + "/mqtt")});
+        outcome o = runcommand({VARDELLO_REC_BIN, "watch", w.zones, w.recording}, 60,
+                               {{"CREDENTIALS_DIRECTORY", handed.c_str()}, {"VARDELLO_MQTT", b.url().c_str()}});
+        bool good = !strcmp(cred, "good.cred");
+        EXPECT_EQ(o.status, good ? 3 : 2) << o.err;
+        EXPECT_NE(o.err.find(good ? "mqtt: connected to" : "refused the credentials"), std::string::npos) << o.err;
     }
 }
 

@@ -474,6 +474,14 @@ bool parsemqtt(const char *url, const char *ca, const char *credentials, const c
         }
         s->ca = ca;
     }
+    /* A service's credential, handed over by systemd's LoadCredential=mqtt:FILE. */
+    std::string handed;
+    const char *creddir = getenv("CREDENTIALS_DIRECTORY");
+    if (!credentials && !getenv("VARDELLO_MQTT_USER") && creddir) {
+        handed = std::string(creddir) + "/mqtt";
+        if (access(handed.c_str(), F_OK) == 0)
+            credentials = handed.c_str();
+    }
     if (credentials) {
         FILE *f = fopen(credentials, "r");
         if (!f) {

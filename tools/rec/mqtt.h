@@ -28,7 +28,9 @@ struct mqttsettings {
 };
 
 /* From --mqtt URL, --mqtt-ca, --mqtt-credentials (either may be null) and
- * the environment; name is the zones file's, for the default prefix. False
+ * the environment (VARDELLO_MQTT_USER and VARDELLO_MQTT_PASSWORD, or a
+ * service's credential "mqtt"); name is the zones file's, for the default
+ * prefix. False
  * after a message: the caller refuses to start (EXIT_REFUSED). */
 bool parsemqtt(const char *url, const char *ca, const char *credentials, const char *zonesname, mqttsettings *s);
 
