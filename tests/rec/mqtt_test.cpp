@@ -280,10 +280,14 @@ TEST(Mqtt, ABrokerRestartLosesNoEventAndBringsTheStatesUpToDate)
     running watch = startcaptured({VARDELLO_REC_BIN, "watch", w.zones, "--live", "--tcp", s.address, "--learn", "0.4",
                                    "--events", events, "--mqtt", b.url(), "--mqtt-credentials",
                                    dir + "/good.cred"});
-    ASSERT_TRUE(waituntil([&] { return count(readfile(events), "\"entered\"") >= 2; }, 20)) << readfile(watch.errpath);
+    /* Stopped between two walks' events: a broker that acknowledges a
+     * message in its last moments may not keep it for its subscribers,
+     * which no publisher can mend. The events of the outage are the next
+     * walk's. */
+    ASSERT_TRUE(waituntil([&] { return count(readfile(events), "\"cleared\"") >= 3; }, 20)) << readfile(watch.errpath);
     b.stop();
     size_t before = lines(readfile(events)).size();
-    ASSERT_TRUE(waituntil([&] { return lines(readfile(events)).size() >= before + 3; }, 20));
+    ASSERT_TRUE(waituntil([&] { return lines(readfile(events)).size() >= before + 2; }, 20));
     b.start();
     ASSERT_TRUE(waituntil([&] { return count(readfile(watch.errpath), "mqtt: connected to") == 2; }, 40))
         << readfile(watch.errpath);
@@ -294,7 +298,7 @@ TEST(Mqtt, ABrokerRestartLosesNoEventAndBringsTheStatesUpToDate)
     EXPECT_NE(o.err.find("mqtt: lost the broker at 127.0.0.1:"), std::string::npos) << o.err;
     std::vector<std::string> written = lines(readfile(events));
     EXPECT_TRUE(waituntil([&] { return once(payloads(outputsofar(sub), "t/events")).size() >= written.size(); }, 10));
-    EXPECT_EQ(once(payloads(outputsofar(sub), "t/events")), written);
+    EXPECT_EQ(once(payloads(outputsofar(sub), "t/events")), written) << o.err << "\n" << outputsofar(sub);
 
     /* Each zone's last state, as its last event left it. */
     std::map<std::string, std::string> last = {{"stop", "clear"}, {"warn", "clear"}};
