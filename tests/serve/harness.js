@@ -134,9 +134,12 @@ async function until(what, test, ms) {
 
 // Runs the named cases one after the other, each within limitMs; any failure
 // fails the file, and whatever a case started is ended with it.
+// SERVE_CASE=REGEX runs only the cases whose names match.
 async function run(cases, limitMs = 90000) {
   let failed = 0;
+  const only = process.env.SERVE_CASE ? new RegExp(process.env.SERVE_CASE) : null;
   for (const [name, fn] of Object.entries(cases)) {
+    if (only && !only.test(name)) continue;
     let timer;
     try {
       await Promise.race([fn(), new Promise((_, reject) => {
