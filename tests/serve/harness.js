@@ -37,6 +37,8 @@ async function killAll() {
   await Promise.all(left.map((c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.on("exit", r)))));
 }
 process.on("exit", () => { for (const c of children) c.kill("SIGKILL"); });
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
+  process.on(signal, () => process.exit(1));
 
 // The tool serving args (listening on a free port unless args say where);
 // resolves once it says where it listens.
