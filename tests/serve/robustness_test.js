@@ -234,6 +234,17 @@ h.run({
       assert.strictEqual(c.closedWith, null, what);
       c.ws.close();
     }
+    // Unsubscribing ids it never had: one warning with the count; the known one ends.
+    const c = await open(server.port);
+    c.ws.send(JSON.stringify({ op: "subscribe", subscriptions: [{ id: 1, channelId: 1 }] }));
+    await h.until("scans", () => (c.bySub[1] || []).length > 0, 5000);
+    c.ws.send(JSON.stringify({ op: "unsubscribe", subscriptionIds: [9, 1, 10] }));
+    await h.until("the status", () => c.statuses.length > 0, 5000);
+    const held = c.bySub[1].length;
+    await h.sleep(300);
+    assert.deepStrictEqual(c.statuses.map((m) => [m.level, m.message]), [[1, "2 subscription ids unknown, ignored (the first: 9)"]]);
+    assert.ok(c.bySub[1].length <= held + 1, "scans after unsubscribing");
+    c.ws.close();
     await h.stop(server);
   },
 
