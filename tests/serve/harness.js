@@ -31,10 +31,13 @@ function track(child) {
   child.on("exit", () => children.delete(child));
   return child;
 }
+// Asked to stop first (Chromium then takes its own helpers with it), killed
+// when it has not within 2 s.
 async function killAll() {
   const left = [...children];
-  for (const c of left) c.kill("SIGKILL");
-  await Promise.all(left.map((c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.on("exit", r)))));
+  const exited = (c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.on("exit", r)));
+  for (const c of left) c.kill("SIGTERM");
+  await Promise.all(left.map((c) => Promise.race([exited(c), sleep(2000).then(() => { c.kill("SIGKILL"); return exited(c); })])));
 }
 process.on("exit", () => { for (const c of children) c.kill("SIGKILL"); });
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
