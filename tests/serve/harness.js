@@ -44,10 +44,14 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
   process.on(signal, () => process.exit(1));
 
 // The tool serving args (listening on a free port unless args say where);
-// resolves once it says where it listens.
-function serve(args, listen = ["--listen", "127.0.0.1:0"]) {
+// resolves once it says where it listens. stackKiB: the stack its threads
+// get, smaller than the usual 8 MiB as on some systems.
+function serve(args, listen = ["--listen", "127.0.0.1:0"], { stackKiB } = {}) {
   return new Promise((resolve, reject) => {
-    const child = track(spawn(REC, ["serve", ...listen, ...args], { stdio: ["ignore", "pipe", "pipe"] }));
+    const argv = ["serve", ...listen, ...args];
+    const child = track(stackKiB
+      ? spawn("sh", ["-c", `ulimit -s ${stackKiB} && exec "$0" "$@"`, REC, ...argv], { stdio: ["ignore", "pipe", "pipe"] })
+      : spawn(REC, argv, { stdio: ["ignore", "pipe", "pipe"] }));
     const server = { child, stderr: "", port: 0, exited: null };
     server.ended = new Promise((done) => child.on("exit", (code, signal) => {
       server.exited = { code, signal };

@@ -109,8 +109,9 @@ h.run({
     assert.match(server.stderr, /1 dropped, [1-9]\d* messages skipped for slow clients/);
   },
 
-  "garbage, a huge frame, publishing, services and parameter writes are refused and disconnected": async () => {
-    const server = await h.serve([h.SAMPLE, "--loop", "--rate", "5"]);
+  "garbage, a huge frame, deep nesting, publishing, services and parameter writes are refused and disconnected": async () => {
+    // A 2 MiB stack, on which a recursive copy of the deep message overflowed.
+    const server = await h.serve([h.SAMPLE, "--loop", "--rate", "5"], undefined, { stackKiB: 2048 });
     const bystander = await h.subscribe(server.port, ["/scan"]);
     const open = () => new Promise((resolve, reject) => {
       const ws = new WebSocket(`ws://127.0.0.1:${server.port}/`, ["foxglove.websocket.v1"]);
