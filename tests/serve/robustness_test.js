@@ -285,6 +285,11 @@ h.run({
     // And none stays past the time a request has to come whole.
     const times = await Promise.all(closed);
     assert.ok(Math.max(...times) < 7000, "the last slow request closed after " + Math.max(...times) + " ms");
+    // A server stopped while requests still come in ends cleanly.
+    const busy = await h.serve([h.SAMPLE, "--loop"]);
+    await slowRequests(busy.port, 30);
+    await h.sleep(200);
+    assert.deepStrictEqual(await h.stop(busy), { code: 0, signal: null });
     // From another machine, a share of the places: here this one's own
     // address on a network, which the server takes for another's.
     const outside = outsideAddress();
