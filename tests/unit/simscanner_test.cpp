@@ -22,6 +22,7 @@
 #include "Vardello.h"
 #include "scene.h"
 #include "simscanner.h"
+#include "urg_timing.h"
 
 namespace {
 
@@ -90,6 +91,13 @@ class SimScanner : public ::testing::Test {
     {
         std::memset(&urg_, 0, sizeof urg_);
         urg_.serial_.fd_ = -1;
+        /* A scan waits at most a turn (100 ms) and comes in a few ms: a
+         * broken or silent scanner need not cost the layer's full seconds. */
+        urg_timeouts_t t;
+        urg_defaultTimeouts(&t);
+        t.reply_ms = 400;
+        t.laser_off_ms = 300;
+        urg_setTimeouts(&t);
         char templ[] = "/tmp/simscanner-test-XXXXXX";
         ASSERT_TRUE(mkdtemp(templ));
         dir_ = templ;
@@ -107,6 +115,7 @@ class SimScanner : public ::testing::Test {
             source_close(&source_);
         }
         fclose(log_);
+        urg_setTimeouts(nullptr);
         std::string rm = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(rm.c_str()), 0);
     }
@@ -331,6 +340,8 @@ INSTANTIATE_TEST_SUITE_P(SimScanner, SimScannerFault,
  * that rest is not taken for laser off's answer. */
 TEST_F(SimScanner, PacedLineBringsTheRestOfABrokenScanBeforeLaserOffsAnswer)
 {
+    /* A real line's time: a scan's 2,100 bytes take 180 ms on it. */
+    urg_setTimeouts(nullptr);
     open();
     sim_.baud = 115200;
     sim_.fault = FAULT_SUM;

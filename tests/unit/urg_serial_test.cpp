@@ -200,7 +200,7 @@ urg_timeouts_t test_timeouts()
     t.reply_ms = TEST_REPLY_MS;
     t.laser_off_ms = TEST_REPLY_MS;
     t.connect_ms = TEST_REPLY_MS;
-    t.stop_limit_ms = 600;
+    t.stop_limit_ms = 400;
     return t;
 }
 
@@ -637,10 +637,10 @@ TEST_F(UrgSerial, ParametersTakeOddButValidLines)
 TEST_F(UrgSerial, LateRestOfAnAbandonedReplyIsDropped)
 {
     size_t half = PP_DOC.size() / 2;
-    connect({{"PP\n", PP_DOC.substr(0, half), 0, PP_DOC.substr(half), TEST_REPLY_MS + 300}, {"PP\n", PP_DOC, 0}});
+    connect({{"PP\n", PP_DOC.substr(0, half), 0, PP_DOC.substr(half), TEST_REPLY_MS + 100}, {"PP\n", PP_DOC, 0}});
     urg_parameter_t p;
     EXPECT_LT(urg_parameters(&urg_, &p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
     EXPECT_EQ(p.area_max_, 725);
 }
@@ -912,10 +912,10 @@ protected:
  * from being taken for the new answer. */
 TEST_P(UrgSerialLine, WholeReplyThatCameTooLateIsNotTakenForTheNext)
 {
-    connect({{"PP\n", "", 0, pp_with_last_step(700), TEST_REPLY_MS + 100}, {"PP\n", PP_DOC, 0}});
+    connect({{"PP\n", "", 0, pp_with_last_step(700), TEST_REPLY_MS + 50}, {"PP\n", PP_DOC, 0}});
     urg_parameter_t p;
     EXPECT_LT(urg_parameters(&urg_, &p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
     EXPECT_EQ(p.area_max_, 725) << "the late reply was taken for the second";
     EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "PP\n", "PP\n"}));
