@@ -477,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialConnectFailure, ::testing::ValuesIn
  * reason is in the text. Root opens anything, so the child gives it up. */
 TEST_F(UrgSerial, PortWithoutPermissionSaysSo)
 {
-    std::string path = ::testing::TempDir() + "urg-serial-forbidden";
+    std::string path = ::testing::TempDir() + "urg-serial-forbidden-" + std::to_string(getpid());
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_TRUE(f);
     fclose(f);
@@ -1003,15 +1003,18 @@ TEST_F(UrgSerial, TcpTriesEveryAddressOfAName)
     const char *name = "vardello-two-addresses";
     ChildResult r = run_child(
         [&](std::string *text) {
-            std::string hosts = ::testing::TempDir() + "urg-serial-hosts";
+            std::string hosts = ::testing::TempDir() + "urg-serial-hosts-" + std::to_string(getpid());
             FILE *f = fopen(hosts.c_str(), "w");
             if (!f)
                 return 2;
             fprintf(f, "127.0.0.2 %s\n127.0.0.1 %s\n", name, name);
             fclose(f);
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-                *text = std::string("no private /etc/hosts: ") + strerror(errno);
+            bool made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+            int error = errno;
+            unlink(hosts.c_str()); /* the mount keeps it while this process lives */
+            if (!made) {
+                *text = std::string("no private /etc/hosts: ") + strerror(error);
                 return 3;
             }
             struct addrinfo hints, *found = nullptr;
