@@ -6,6 +6,7 @@
  */
 #include "scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -329,5 +330,294 @@ void scene_walkscan(const urg_parameter_t *p, int walk, int frame, unsigned seed
         int start = p->area_min_ + g * slice + (int)below(&state, slice - width);
         for (int k = start; k < start + width; ++k)
             ranges[k] = 0;
+    }
+}
+
+/* ---- What a real scanner adds, and scripted visits ---------------------- */
+
+namespace {
+
+/* Who stands in the room at a frame of a script: a visitor's two legs, or
+ * one small object. */
+struct figure {
+    post parts[2];
+    int count;
+};
+
+/* A visit: a walk along the corners, standing still at one of them for a
+ * while, or an object left on the floor. */
+struct visitway {
+    const double (*corners)[2];
+    int count;
+    int stop;         /* the corner stood at; -1: none */
+    double standing;  /* s */
+    double period;    /* s from one visit of this kind to the next, alone */
+};
+
+const double walkway[][2] = {
+    {7200, -950}, {4200, -950}, {1200, 0}, {1200, 1700}, {3600, 1700}, {4200, -950}, {7200, -950},
+};
+const double standway[][2] = {
+    {7200, -950}, {4200, -950}, {1400, 100}, {4200, -950}, {7200, -950},
+};
+const double warnway[][2] = {
+    {7200, -950}, {4200, -950}, {2400, -650}, {4200, -950}, {7200, -950},
+};
+const visitway visitways[] = {
+    {nullptr, 0, -1, 0, 0},
+    {walkway, sizeof walkway / sizeof walkway[0], -1, 0, 30},
+    {standway, sizeof standway / sizeof standway[0], 2, 30, 60},
+    {nullptr, 0, -1, 20, 40}, /* the object: there for its standing time */
+    {warnway, sizeof warnway / sizeof warnway[0], 2, 15, 40},
+};
+const post smallobject = {1500, 250, 25};
+/* The tour: each kind at its second of the two minutes. */
+const struct {
+    int visit;
+    double at;
+} tour[] = {
+    {SCENE_VISIT_WALK, 0}, {SCENE_VISIT_STAND, 20}, {SCENE_VISIT_OBJECT, 65}, {SCENE_VISIT_WARN, 90},
+};
+const double TOUR_PERIOD = 120;
+const char *const visitnames[] = {"none", "walk", "stand", "object", "warn", "tour"};
+
+const char ZONES_FILE[] = "{\"zones\": [\n"
+                          "  {\"name\": \"stop\", \"corners\": [[600, -400], [1800, -400], [1800, 400], [600, 400]], "
+                          "\"min_points\": 3},\n"
+                          "  {\"name\": \"warn\", \"corners\": [[600, -900], [3000, -900], [3000, 900], [600, 900]]},\n"
+                          "  {\"name\": \"door\", \"corners\": [[4300, -1350], [7400, -1350], [7400, -550], [4300, -550]]}\n"
+                          "]}\n";
+
+
+double frameseconds(const urg_parameter_t *p, int frame)
+{
+    int rpm = p->scan_rpm_ > 0 ? p->scan_rpm_ : 600;
+    return (double)frame * 60.0 / rpm;
+}
+
+/* The visitor of way at t seconds into the visit; false once gone. */
+bool visitorat(const visitway *way, double t, post out[2])
+{
+    double length = walklength(way->corners, way->count, false);
+    double toward = walklength(way->corners, way->stop >= 0 ? way->stop + 1 : 1, false);
+    double walked = t * SCENE_WALK_SPEED;
+    double along = walked;
+    if (way->stop >= 0 && walked > toward) {
+        /* Exactly where it stopped while it stands: the feet do not move. */
+        double stand = way->standing * SCENE_WALK_SPEED;
+        along = walked - toward <= stand ? toward : walked - stand;
+        walked = along;
+    }
+    if (along > length || t < 0)
+        return false;
+    placelegs(way->corners, way->count, false, along, walked, out);
+    return true;
+}
+
+/* Who is in the room at frame under visit. */
+figure scriptfigure(const urg_parameter_t *p, int visit, int frame)
+{
+    figure f;
+    f.count = 0;
+    double t = frameseconds(p, frame) - SCENE_SCRIPT_START;
+    if (t < 0 || visit <= SCENE_VISIT_NONE || visit > SCENE_VISIT_TOUR)
+        return f;
+    int kind = visit;
+    double into = 0;
+    if (visit == SCENE_VISIT_TOUR) {
+        double phase = t - std::floor(t / TOUR_PERIOD) * TOUR_PERIOD;
+        kind = SCENE_VISIT_NONE;
+        for (const auto &v : tour)
+            if (phase >= v.at) {
+                kind = v.visit;
+                into = phase - v.at;
+            }
+    } else {
+        double period = visitways[kind].period;
+        into = t - std::floor(t / period) * period;
+    }
+    if (kind == SCENE_VISIT_OBJECT) {
+        if (into < visitways[kind].standing) {
+            f.parts[0] = smallobject;
+            f.count = 1;
+        }
+    } else if (kind != SCENE_VISIT_NONE && visitorat(&visitways[kind], into, f.parts)) {
+        f.count = 2;
+    }
+    return f;
+}
+
+/* The room's surface along the bearing, and apart from it the figure's. */
+void castscript(const figure &f, double degrees, double *room, double *visitor)
+{
+    double dy, dx;
+    sincosdeg(degrees, &dy, &dx);
+    double best = 0;
+    for (const wall &w : walls) {
+        double t = hitwall(&w, dx, dy);
+        if (t > 0 && (best == 0 || t < best))
+            best = t;
+    }
+    for (const post &c : posts) {
+        double t = hitpost(&c, dx, dy);
+        if (t > 0 && (best == 0 || t < best))
+            best = t;
+    }
+    double near = 0;
+    for (int i = 0; i < f.count; ++i) {
+        double t = hitpost(&f.parts[i], dx, dy);
+        if (t > 0 && (near == 0 || t < near))
+            near = t;
+    }
+    *room = best;
+    *visitor = near > 0 && (best == 0 || near < best) ? near : 0;
+}
+
+double firstsurface(const figure &f, double degrees)
+{
+    double room, visitor;
+    castscript(f, degrees, &room, &visitor);
+    return visitor > 0 ? visitor : room;
+}
+
+/* A uniform double in (0, 1). */
+double uniform(uint64_t *state)
+{
+    return ((double)(nextrandom(state) >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+}
+
+/* The natural logarithm of x > 0 by halving and the series of atanh:
+ * the library's may differ between machines in the last bit. */
+double logarithm(double x)
+{
+    const double LN2 = 0.69314718055994530942;
+    int e = 0;
+    while (x < 0.5) {
+        x *= 2;
+        --e;
+    }
+    while (x > 1) {
+        x /= 2;
+        ++e;
+    }
+    double y = (x - 1) / (x + 1), y2 = y * y, term = y, sum = y;
+    for (int n = 3; n <= 41; n += 2) {
+        term *= y2;
+        sum += term / n;
+    }
+    return 2 * sum + e * LN2;
+}
+
+/* A standard normal draw (Marsaglia's polar method). */
+double gaussian(uint64_t *state)
+{
+    for (;;) {
+        double u = 2 * uniform(state) - 1, v = 2 * uniform(state) - 1;
+        double s = u * u + v * v;
+        if (s > 0 && s < 1)
+            return u * std::sqrt(-2 * logarithm(s) / s);
+    }
+}
+
+} // namespace
+
+int scene_visitnamed(const char *name)
+{
+    for (int k = 0; k <= SCENE_VISIT_TOUR; ++k)
+        if (!std::strcmp(name, visitnames[k]))
+            return k;
+    return -1;
+}
+
+const char *scene_visitname(int visit)
+{
+    return visit >= 0 && visit <= SCENE_VISIT_TOUR ? visitnames[visit] : "";
+}
+
+const char *scene_zonesfile(void)
+{
+    return ZONES_FILE;
+}
+
+double scene_roomrange(double degrees)
+{
+    figure nobody;
+    nobody.count = 0;
+    return firstsurface(nobody, degrees);
+}
+
+double scene_sigma(const scenenoise *noise, double range)
+{
+    return std::max(noise->sigma, noise->percent / 100.0 * range);
+}
+
+void scene_scripttruth(const urg_parameter_t *p, int visit, int frame, int step, scenetruth *t)
+{
+    figure f = scriptfigure(p, visit, frame);
+    double degrees = stepdegrees(p, step), half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
+    castscript(f, degrees, &t->room, &t->visitor);
+    t->whole = 0;
+    if (t->visitor == 0)
+        return;
+    double room, a, b;
+    castscript(f, degrees - half, &room, &a);
+    castscript(f, degrees + half, &room, &b);
+    t->whole = t->visitor > 0 && a > 0 && b > 0;
+}
+
+void scene_scriptscan(const urg_parameter_t *p, int walk, int visit, const scenenoise *noise, int frame, unsigned seed,
+                      long *ranges)
+{
+    static const scenenoise none = {0, 0, 0, 0, 0};
+    if (!noise && visit == SCENE_VISIT_NONE) {
+        scene_walkscan(p, walk, frame, seed, ranges);
+        return;
+    }
+    int count = p->area_max_ + 1;
+    for (int k = 0; k < count; ++k)
+        ranges[k] = 0;
+    if (p->area_total_ <= 0 || p->area_min_ < 0 || p->area_min_ > p->area_max_)
+        return;
+    if (!noise)
+        noise = &none;
+    figure f;
+    if (visit != SCENE_VISIT_NONE) {
+        f = scriptfigure(p, visit, frame);
+    } else {
+        legs(p, walk, frame, f.parts);
+        f.count = 2;
+    }
+    /* A stream of its own per seed and frame, apart from scene_walkscan's. */
+    uint64_t state = ((uint64_t)seed << 32) ^ (uint32_t)frame ^ 0x5DEECE66DULL;
+    nextrandom(&state);
+    double s, c;
+    sincosdeg(frameseconds(p, frame) / SCENE_DRIFT_PERIOD * 360.0, &s, &c);
+    double drift = noise->drift * s;
+    double half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
+    for (int k = p->area_min_; k <= p->area_max_; ++k) {
+        double degrees = stepdegrees(p, k);
+        double t = firstsurface(f, degrees);
+        if (noise->mixed) {
+            /* Part of the beam on either side of an edge: the echo of one
+             * side, of the other, or a blend of both. */
+            double a = firstsurface(f, degrees - half), b = firstsurface(f, degrees + half);
+            if (std::fabs(a - b) > SCENE_MIXED_JUMP) {
+                double u = uniform(&state);
+                double nearer = a == 0 ? b : b == 0 ? a : std::min(a, b), farther = std::max(a, b);
+                if (u < 0.4)
+                    t = nearer;
+                else if (u < 0.8)
+                    t = a == 0 || b == 0 ? 0 : farther;
+                else
+                    t = a == 0 || b == 0 ? nearer : nearer + (farther - nearer) * uniform(&state);
+            }
+        }
+        double g = gaussian(&state);
+        bool lost = noise->lost > 0 && uniform(&state) * 100.0 < noise->lost;
+        if (t <= 0 || lost)
+            continue;
+        long r = (long)std::floor(t + drift + scene_sigma(noise, t) * g + 0.5);
+        if (r >= p->distance_min_ && r <= p->distance_max_)
+            ranges[k] = r;
     }
 }

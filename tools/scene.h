@@ -54,4 +54,58 @@ void scene_walkscan(const urg_parameter_t *p, int walk, int frame, unsigned seed
  * SCENE_LEG_RADIUS. */
 void scene_legs(const urg_parameter_t *p, int walk, int frame, double x[2], double y[2]);
 
+/* ---- What a real scanner adds, and scripted visits ---------------------- */
+
+/* A scanner's faults, on top of the exact ranges (all zero: none). */
+struct scenenoise {
+    double sigma;   /* mm: the Gaussian noise's standard deviation at least */
+    double percent; /* ... and this share of the range where that is more, per cent */
+    double drift;   /* mm: amplitude of a slow drift of every reading */
+    double lost;    /* per cent of readings lost at random */
+    int mixed;      /* non-zero: a beam across a depth edge reads either side or between */
+};
+
+enum {
+    SCENE_DRIFT_PERIOD = 300, /* s: one swing of the drift */
+    SCENE_MIXED_JUMP = 100,   /* mm: the depth step within one beam that makes an edge */
+    SCENE_SCRIPT_START = 10   /* s: the first visit; the room is empty before */
+};
+
+/* Steps: half a beam's width, where the two rays go that find whether it
+ * straddles an edge. Beams overlap, so an edge mixes one or two steps. */
+const double SCENE_BEAM_HALF = 0.75;
+
+/* The scripted visits, each repeated after a pause: walking through both
+ * zones, standing in the stop zone for 30 s, a small object (a post 50 mm
+ * across) left there for 20 s, standing 15 s in the warning zone beside the table that stands in
+ * it; the tour runs the four in turn every two minutes. SCENE_VISIT_NONE:
+ * the walker or the visitor of scene_walkscan. */
+enum { SCENE_VISIT_NONE, SCENE_VISIT_WALK, SCENE_VISIT_STAND, SCENE_VISIT_OBJECT, SCENE_VISIT_WARN, SCENE_VISIT_TOUR };
+/* The visit named, or -1. */
+int scene_visitnamed(const char *name);
+const char *scene_visitname(int visit);
+/* The zones the visits are made for, as a zones file: "stop" and "warn"
+ * ahead (the table's legs stand in "warn"), and "door" down the corridor,
+ * where every visitor comes in, against its far end (beyond the 240-degree
+ * scanner's reach). */
+const char *scene_zonesfile(void);
+
+/* Frame's scan with the noise (null: scene_walkscan's) and, when visit is
+ * not SCENE_VISIT_NONE, the scripted visitor instead of walk's person. */
+void scene_scriptscan(const urg_parameter_t *p, int walk, int visit, const scenenoise *noise, int frame, unsigned seed,
+                      long *ranges);
+
+/* What step's beam meets at frame, exactly: the room's fixed surface, and
+ * the visitor or the object when it stands nearer. */
+struct scenetruth {
+    double room;    /* mm; 0: nothing within reach of the ray */
+    double visitor; /* mm; 0: the ray meets the room first */
+    int whole;      /* the whole beam meets the visitor: no mixed reading */
+};
+void scene_scripttruth(const urg_parameter_t *p, int visit, int frame, int step, scenetruth *t);
+/* The empty room's surface along the bearing, exactly; 0 when nothing is hit. */
+double scene_roomrange(double degrees);
+/* The standard deviation of a reading at range under noise, mm. */
+double scene_sigma(const scenenoise *noise, double range);
+
 #endif

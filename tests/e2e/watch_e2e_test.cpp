@@ -82,7 +82,7 @@ TEST(Watch, ReportsWhatTheViewerReportsForTheSameZone)
     writefile(dir + "/zone.json", zone.str());
     int status = -1;
     std::string events = capture(std::string("'") + VARDELLO_REC_BIN + "' watch '" + dir + "/zone.json' '" + rec +
-                                     "' -p 1",
+                                     "' -p 1 --rule viewer",
                                  &status);
     EXPECT_EQ(WEXITSTATUS(status), 3);
     std::vector<spot> watch;

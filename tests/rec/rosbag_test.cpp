@@ -412,10 +412,10 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
         {"NoRate", {"to-rosbag", norate, out},
          "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
         {"NoStart", {"to-rosbag", rec240, out, "--start", "0"},
-         "vardello-rec: --start: '0' is not a number above 0 and at most 4.29497e+09\n"},
+         "vardello-rec: --start: '0' is not a number above 0 and at most 4294967295\n"},
         {"OntoItsInput", {"to-rosbag", rec240, rec240}, "vardello-rec: DIR/in.rec: will not overwrite the input file\n"},
         {"NotARecording", {"to-rosbag", dir + "/good.bag", out},
-         "Input file has an incorrect format (1)\nvardello-rec: DIR/good.bag: the header is refused at byte 0: it "
+         "vardello-rec: DIR/good.bag: the header is refused at byte 0: it "
          "does not start with the connection record's size, 1512\n"},
     };
     for (auto &row : rows) {

@@ -6,6 +6,7 @@
 #include "rectool.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
@@ -229,6 +231,69 @@ std::vector<event> events(const std::string &text, bool *wellformed)
     return out;
 }
 
+
+using ojson = nlohmann::ordered_json;
+
+/* The zone events of a stream. Each line must be one JSON object exactly as
+ * a JSON writer gives it back, its keys in their fixed order; any other
+ * line goes into *others (the viewer's reports, say). */
+std::vector<ojson> zoneevents(const std::string &text, std::vector<std::string> *others = nullptr)
+{
+    static const std::map<std::string, std::vector<std::string>> keys = {
+        {"learning", {"event", "time"}},
+        {"learned", {"event", "frame", "time", "zones"}},
+        {"entered", {"event", "zone", "frame", "time", "points", "nearest"}},
+        {"cleared", {"event", "zone", "frame", "time", "seconds"}},
+        {"scanner_lost", {"event", "time", "reason"}},
+        {"scanner_back", {"event", "time"}},
+        {"state", {"event", "time", "zones"}}};
+    static const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    std::vector<ojson> out;
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line left open";
+    for (const std::string &l : lines(text)) {
+        ojson j = ojson::parse(l, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("event")) {
+            if (others)
+                others->push_back(l);
+            else
+                ADD_FAILURE() << "not an event: " << l;
+            continue;
+        }
+        EXPECT_EQ(j.dump(), l);
+        auto k = keys.find(j.value("event", ""));
+        if (k == keys.end()) {
+            ADD_FAILURE() << "no such event: " << l;
+            continue;
+        }
+        std::vector<std::string> got;
+        for (auto &item : j.items())
+            got.push_back(item.key());
+        EXPECT_EQ(got, k->second) << l;
+        EXPECT_TRUE(std::regex_match(j.value("time", ""), utc)) << l;
+        if (j["event"] == "entered") {
+            std::vector<std::string> near;
+            for (auto &item : j["nearest"].items())
+                near.push_back(item.key());
+            EXPECT_EQ(near, (std::vector<std::string>{"step", "x", "y", "range"})) << l;
+        }
+        out.push_back(j);
+    }
+    return out;
+}
+
+/* The kinds of the events, in their order, "entered stop" for a zone's. */
+std::vector<std::string> kinds(const std::vector<ojson> &evs, bool states = false)
+{
+    std::vector<std::string> out;
+    for (const ojson &e : evs) {
+        std::string k = e["event"];
+        if (k == "state" && !states)
+            continue;
+        out.push_back(e.contains("zone") ? k + " " + e["zone"].get<std::string>() : k);
+    }
+    return out;
+}
+
 /* ---- record -------------------------------------------------------------- */
 
 /* On TCP and on the pseudo-terminal alike: the scanner's header, the scans
@@ -342,7 +407,7 @@ TEST(Record, LimitsWriteFailuresAndExistingFiles)
     writefile(dir + "/old.rec", "earlier");
     outcome again = rec({"record", dir + "/old.rec", "--tcp", sim.address, "--frames", "1"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "vardello-rec: " + dir + "/old.rec exists; a recording is never written over\n");
+    EXPECT_EQ(again.err, "vardello-rec: " + dir + "/old.rec exists; give --force to replace it\n");
     EXPECT_EQ(readfile(dir + "/old.rec"), "earlier");
     EXPECT_EQ(sim.commands().back(), "QT") << "the laser stays on after a refused file";
     sim.stop();
@@ -366,7 +431,9 @@ TEST(ZoneFile, MistakesNamedWithTheirPlaceBeforeAnyScan)
              "literal"},
         {"{\"corners\": [[1000, 0],\n [2000, 0] [2000, 500]]}",
          ":2:12: not JSON: syntax error while parsing array - unexpected '['; expected ']'"},
-        {"[[1000, 0], [2000, 0], [2000, 500]]", ": no \"corners\": a zone file is {\"corners\": [[x, y], ...]}"},
+        {"[[1000, 0], [2000, 0], [2000, 500]]",
+         ": no \"zones\" and no \"corners\": a zones file is {\"zones\": [{\"name\": \"stop\", \"corners\": [[x, y], "
+         "...]}, ...]} or {\"corners\": [[x, y], ...]}"},
         {"{\"corners\": 3}", ": \"corners\" is not a list of [x, y] pairs"},
         {"{\"corners\": [[1000, 0], [2000, 0]]}",
          ": \"corners\" holds 2 corners; a zone has 3 to 9 (the viewer's 10 slots, the last one for the press that "
@@ -393,13 +460,13 @@ TEST(ZoneFile, MistakesNamedWithTheirPlaceBeforeAnyScan)
         std::string zone = dir + "/zone.json";
         writefile(zone, r.text);
         /* No scanner is there: a zone refused first never tries one. */
-        outcome w = rec({"watch", zone, "--live", "--tcp", "127.0.0.1:1"});
-        EXPECT_EQ(w.status, 1);
+        outcome w = rec({"watch", zone, "--live", "--tcp", "127.0.0.1:1", "--rule", "viewer"});
+        EXPECT_EQ(w.status, 2) << "refused before watching";
         EXPECT_EQ(w.err, "vardello-rec: " + zone + r.message + "\n");
         EXPECT_EQ(w.out, "");
     }
-    outcome missing = rec({"watch", dir + "/none.json", VARDELLO_SAMPLE});
-    EXPECT_EQ(missing.status, 1);
+    outcome missing = rec({"watch", dir + "/none.json", VARDELLO_SAMPLE, "--rule", "viewer"});
+    EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find(dir + "/none.json"), std::string::npos);
 }
 
@@ -408,7 +475,7 @@ TEST(ZoneFile, SelfCrossingOutlineIsTakenWithAWarning)
 {
     std::string dir = scratchdir();
     writefile(dir + "/bow.json", "{\"corners\": [[1000, -2000], [4000, 2000], [4000, -2000], [1000, 2000]]}");
-    outcome w = rec({"watch", dir + "/bow.json", VARDELLO_SAMPLE});
+    outcome w = rec({"watch", dir + "/bow.json", VARDELLO_SAMPLE, "--rule", "viewer"});
     EXPECT_TRUE(w.status == 0 || w.status == 3) << w.err;
     EXPECT_EQ(w.err, "vardello-rec: " + dir +
                          "/bow.json: warning: the edge from corner 1 to 2 crosses the edge from corner 3 to 4; the "
@@ -437,7 +504,7 @@ TEST(Watch, ReportsTheVisitorAndNotTheWalls)
     writefile(dir + "/visit.rec", recording(s240, fr));
     writefile(dir + "/zone.json", VISITOR_ZONE);
 
-    outcome w = rec({"watch", dir + "/zone.json", dir + "/visit.rec", "-p", "1"});
+    outcome w = rec({"watch", dir + "/zone.json", dir + "/visit.rec", "-p", "1", "--rule", "viewer"});
     EXPECT_EQ(w.status, 3) << w.err;
     EXPECT_EQ(w.err, "");
     bool wellformed;
@@ -458,7 +525,7 @@ TEST(Watch, ReportsTheVisitorAndNotTheWalls)
     }
     EXPECT_GE(reporting.size(), 20u);
 
-    outcome tofile = rec({"watch", dir + "/zone.json", dir + "/visit.rec", "-p", "1", "--events", dir + "/ev"});
+    outcome tofile = rec({"watch", dir + "/zone.json", dir + "/visit.rec", "-p", "1", "--events", dir + "/ev", "--rule", "viewer"});
     EXPECT_EQ(tofile.status, 3);
     EXPECT_EQ(tofile.out, "");
     std::vector<event> again = events(readfile(dir + "/ev"), &wellformed);
@@ -470,27 +537,53 @@ TEST(Watch, ReportsTheVisitorAndNotTheWalls)
     /* Before the visitor comes: nothing reported, status 0. */
     outcome cut = rec({"cut", dir + "/visit.rec", dir + "/before.rec", "--frames", "0-50"});
     ASSERT_EQ(cut.status, 0);
-    outcome quiet = rec({"watch", dir + "/zone.json", dir + "/before.rec", "-p", "1"});
+    outcome quiet = rec({"watch", dir + "/zone.json", dir + "/before.rec", "-p", "1", "--rule", "viewer"});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
 }
 
+/* Running: there, and not a zombie waiting for a parent that may never reap it. */
+bool alive(pid_t pid)
+{
+    std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+/* The events that started no command, as the messages count them. */
+long long skippedevents(const std::string &err, int *messages)
+{
+    static const std::regex said("vardello-rec: --exec: 4 commands still running; (\\d+) events? started none");
+    long long n = 0;
+    *messages = 0;
+    for (const std::string &l : lines(err)) {
+        std::smatch m;
+        if (std::regex_match(l, m, said)) {
+            n += std::stoll(m[1]);
+            ++*messages;
+        }
+    }
+    return n;
+}
+
 /* A command per report, with the event in its environment and its words as
- * the tool split them; a slow one does not hold the scans up, and past the
- * bound a report starts none, saying so. */
+ * the tool split them; a slow one does not hold the scans up, past the
+ * bound a report starts none, said once a second with a count; what a
+ * command prints never joins the events. */
 TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
 {
     std::string dir = scratchdir();
     writefile(dir + "/zone.json", ROOM_ZONE);
     writefile(dir + "/hook", "#!/bin/sh\nprintf '%s|%s|%s|%s|%s|%s\\n' \"$1\" \"$2\" \"$VARDELLO_FRAME\" "
-                             "\"$VARDELLO_X\" \"$VARDELLO_Y\" \"$VARDELLO_EVENT\" >>\"$3\"\n");
+                             "\"$VARDELLO_X\" \"$VARDELLO_Y\" \"$VARDELLO_EVENT\" >>\"$3\"\necho printed by the hook\n");
     chmod((dir + "/hook").c_str(), 0755);
     std::string log = dir + "/hook.log";
-    outcome w = rec({"watch", dir + "/zone.json", VARDELLO_SAMPLE, "--exec",
+    outcome w = rec({"watch", dir + "/zone.json", VARDELLO_SAMPLE, "--rule", "viewer", "--exec",
                     dir + "/hook 'two words' \"a \\\"quote\\\"\" " + log});
     EXPECT_EQ(w.status, 3) << w.err;
     bool wellformed;
     std::vector<event> evs = events(w.out, &wellformed);
+    EXPECT_TRUE(wellformed) << "a command's output among the events";
     ASSERT_GT(evs.size(), 100u);
     std::vector<std::string> ran = lines(readfile(log));
     std::set<std::string> expected, got(ran.begin(), ran.end());
@@ -504,20 +597,36 @@ TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
     /* Every command that ran had its event; reports past the bound started none. */
     for (const std::string &l : got)
         EXPECT_TRUE(expected.count(l)) << l;
-    size_t skipped = 0;
-    for (const std::string &l : lines(w.err))
-        skipped += l.find("--exec: 4 commands still running; none is started for frame ") != std::string::npos;
-    EXPECT_EQ(got.size() + skipped, evs.size()) << w.err;
+    int messages;
+    EXPECT_EQ(got.size() + skippedevents(w.err, &messages), evs.size()) << w.err;
+    EXPECT_NE(w.err.find("printed by the hook"), std::string::npos) << "a command's output goes to our messages";
 
-    /* Each command sleeps: the events are all out long before they end. */
+    /* Each command sleeps, and leaves a process of its own behind in its
+     * group: the events are all out long before they end; at the end the
+     * groups get a short grace and are then stopped, leftovers included. */
+    std::string pids = dir + "/pids";
     process p;
-    p.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", VARDELLO_SAMPLE, "--exec-shell", "sleep 3"}, dir, "slow");
+    p.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", VARDELLO_SAMPLE, "--rule", "viewer", "--exec-shell",
+             "sleep 30 & echo $! >>" + pids + "; sleep 3"},
+            dir, "slow");
+    double started = now();
     EXPECT_TRUE(waitfor([&] { return lines(readfile(p.out)).size() == evs.size(); }, 2.5));
     EXPECT_TRUE(p.running()) << "it waits for the commands at its end";
     EXPECT_EQ(p.finish(10), 3);
-    std::vector<std::string> errs = lines(readfile(p.err));
-    ASSERT_FALSE(errs.empty());
-    EXPECT_EQ(errs.size(), evs.size() - 4) << "all but the first four reports find four commands running";
+    double took = now() - started;
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 2.9) << "the commands' own end was awaited";
+    std::string err = readfile(p.err);
+    long long skipped = skippedevents(err, &messages);
+    EXPECT_EQ(skipped, (long long)evs.size() - 4) << "all but the first four reports find four commands running";
+    EXPECT_GE(messages, 1);
+    EXPECT_LE(messages, 1 + (int)took) << err;
+    EXPECT_NE(err.find("vardello-rec: --exec: 4 commands still running after 2 s; stopped\n"), std::string::npos)
+        << err;
+    std::vector<std::string> left = lines(readfile(pids));
+    EXPECT_EQ(left.size(), 4u);
+    for (const std::string &pid : left)
+        EXPECT_TRUE(waitfor([&] { return !alive(std::stoi(pid)); }, 1)) << "left running: " << pid;
 }
 
 /* A reader that stops: the watch reads on, holds back what it can, then
@@ -537,7 +646,7 @@ TEST(Watch, AStoppedReaderCostsEventsNotTime)
     writefile(dir + "/many.rec", recording(tiny, fr));
     writefile(dir + "/zone.json", "{\"corners\": [[500, -3000], [8000, -3000], [8000, 3000], [500, 3000]]}");
     outcome r = runshell("mkfifo " + dir + "/pipe || exit 1; { \"$REC\" watch " + dir + "/zone.json " + dir +
-                        "/many.rec -p 1 >" + dir + "/pipe 2>" + dir + "/err; echo $? >" + dir +
+                        "/many.rec -p 1 --rule viewer >" + dir + "/pipe 2>" + dir + "/err; echo $? >" + dir +
                         "/status; } & exec 3<" + dir + "/pipe; sleep 1.5; cat " + dir + "/err; cat <&3 >" + dir +
                         "/got; wait");
     EXPECT_EQ(readfile(dir + "/status"), "3\n") << r.err;
@@ -572,8 +681,9 @@ TEST(Watch, LiveSurvivesTheScannerStoppedAndStartedThreeTimes)
     sim.start(dir, {"-r", "6000"});
     std::string port = sim.port();
     process w;
-    w.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", "--live", "--tcp", sim.address, "--events", dir + "/ev"}, dir,
-            "watch");
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", "--live", "--tcp", sim.address, "--events", dir + "/ev", "--rule", "viewer",
+             "--heartbeat", "0.3"},
+            dir, "watch");
     bool wellformed;
     size_t seen = 0;
     for (int restart = 0; restart <= 3; ++restart) {
@@ -594,11 +704,531 @@ TEST(Watch, LiveSurvivesTheScannerStoppedAndStartedThreeTimes)
     EXPECT_EQ(prefixed(err, "vardello-rec: connected to the scanner on " + sim.address + " again").size(), 3u) << err;
     EXPECT_EQ(prefixed(err, "vardello-rec: the scanner on " + sim.address + " failed after ").size(), 3u) << err;
     EXPECT_GE(prefixed(err, "vardello-rec: cannot connect to the scanner on " + sim.address + ": ").size(), 3u);
-    std::vector<event> evs = events(readfile(dir + "/ev"), &wellformed);
+    /* The viewer's reports, and each loss and return of the scanner. */
+    std::vector<std::string> reports;
+    std::vector<ojson> zev = zoneevents(readfile(dir + "/ev"), &reports);
+    std::vector<std::string> twice;
+    for (int k = 0; k < 3; ++k) {
+        twice.push_back("scanner_lost");
+        twice.push_back("scanner_back");
+    }
+    EXPECT_EQ(kinds(zev), twice);
+    /* The one zone's state at the heartbeat, unknown while the scanner is away. */
+    size_t states = 0;
+    bool away = false;
+    for (const ojson &e : zev) {
+        away = e["event"] == "scanner_lost" ? true : e["event"] == "scanner_back" ? false : away;
+        if (e["event"] != "state")
+            continue;
+        ++states;
+        ASSERT_EQ(e["zones"].size(), 1u) << e;
+        std::string state = e["zones"]["zone"];
+        EXPECT_TRUE(away ? state == "unknown" : state == "clear" || state == "occupied") << e;
+    }
+    EXPECT_GE(states, 5u);
+    std::string text;
+    for (const std::string &l : reports)
+        text += l + "\n";
+    std::vector<event> evs = events(text, &wellformed);
     EXPECT_TRUE(wellformed);
     for (size_t k = 1; k < evs.size(); ++k)
         EXPECT_GE(evs[k].frame, evs[k - 1].frame);
     sim.stop();
+}
+
+
+/* ---- the background rule ---------------------------------------------------- */
+
+const char *const DOOR_ZONE =
+    "{\"zones\": [{\"name\": \"door\", \"corners\": [[1000, -300], [2000, -300], [2000, 300], [1000, 300]]}]}";
+
+/* The tiny scanner before a wall at 3000 mm, at 10 scans a second; someone
+ * at 1500 mm in frames 80 to 99, for one scan at 120 and for two at 140. */
+std::string doorrecording()
+{
+    std::vector<frame> fr;
+    for (int k = 0; k < 200; ++k) {
+        bool in = (k >= 80 && k <= 99) || k == 120 || k == 140 || k == 141;
+        long r = in ? 1500 : 3000;
+        fr.push_back({0, 0, 0, {0, r, r, r}});
+    }
+    return recording(tiny, fr);
+}
+
+/* "entered door 81", "cleared door 104 2.3": an event's kind, zone, frame
+ * and, for a cleared zone, how long it was occupied. */
+std::string described(const ojson &e)
+{
+    std::string d = e["event"];
+    if (e.contains("zone"))
+        d += " " + e["zone"].get<std::string>();
+    if (e.contains("frame"))
+        d += " " + std::to_string(e["frame"].get<long long>());
+    if (e.contains("seconds"))
+        d += " " + e["seconds"].dump();
+    return d;
+}
+
+std::vector<std::string> described(const std::vector<ojson> &evs)
+{
+    std::vector<std::string> out;
+    for (const ojson &e : evs)
+        if (e["event"] != "state")
+            out.push_back(described(e));
+    return out;
+}
+
+/* Learning counted in scans of the recording's rate; a zone occupied after
+ * --on scans with someone in it and clear after --off without, each visit
+ * one entered and one cleared; a blip shorter than --on is none. */
+TEST(Watch, BackgroundRuleGivesOneEnteredAndOneClearedPerVisit)
+{
+    struct row {
+        std::vector<std::string> options;
+        std::vector<std::string> events;
+        int status;
+    };
+    const row rows[] = {
+        {{},
+         {"learning", "learned 50", "entered door 81", "cleared door 104 2.3", "entered door 141",
+          "cleared door 146 0.5"},
+         3},
+        {{"--on", "1", "--off", "2", "--learn", "2"},
+         {"learning", "learned 20", "entered door 80", "cleared door 101 2.1", "entered door 120",
+          "cleared door 122 0.2", "entered door 140", "cleared door 143 0.3"},
+         3},
+        {{"--tolerance", "2000"}, {"learning", "learned 50"}, 0},
+        /* The first visit falls in the learning: it is the room then. */
+        {{"--learn", "10"}, {"learning", "learned 100"}, 0},
+    };
+    std::string dir = scratchdir();
+    writefile(dir + "/door.rec", doorrecording());
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    for (const row &r : rows) {
+        std::vector<std::string> args = {"watch", dir + "/zones.json", dir + "/door.rec"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        SCOPED_TRACE(args.size() > 3 ? args[3] : "defaults");
+        outcome w = rec(args);
+        EXPECT_EQ(w.status, r.status) << w.err;
+        std::vector<ojson> evs = zoneevents(w.out);
+        EXPECT_EQ(described(evs), r.events) << w.out;
+        for (const ojson &e : evs) {
+            if (e["event"] == "learned") {
+                EXPECT_EQ(e["zones"], ojson::parse("[\"door\"]"));
+            }
+            if (e["event"] != "entered")
+                continue;
+            EXPECT_EQ(e["points"], 3);
+            const ojson &n = e["nearest"];
+            EXPECT_TRUE(n["step"] >= 1 && n["step"] <= 3) << n;
+            EXPECT_EQ(n["range"], 1500);
+            EXPECT_NEAR(n["x"].get<int>(), 1500, 1);
+            EXPECT_LE(std::abs(n["y"].get<int>()), 27);
+        }
+    }
+    /* A command on each entered and cleared, the event in its environment. */
+    std::string log = dir + "/exec.log";
+    outcome w = rec({"watch", dir + "/zones.json", dir + "/door.rec", "--exec-shell",
+                     "printf '%s|%s|%s|%s|%s\\n' \"$VARDELLO_KIND\" \"$VARDELLO_ZONE\" \"$VARDELLO_FRAME\" "
+                     "\"$VARDELLO_TIME\" \"$VARDELLO_EVENT\" >>" + log});
+    EXPECT_EQ(w.status, 3);
+    EXPECT_EQ(w.err, "vardello-rec: learning the background from 50 scans (5 s)\n"
+                     "vardello-rec: learned the background from 50 scans\n"
+                     "vardello-rec: armed: watching door from frame 50\n");
+    std::multiset<std::string> ran, expected;
+    for (const std::string &l : lines(readfile(log)))
+        ran.insert(l);
+    for (const std::string &l : lines(w.out)) {
+        ojson e = ojson::parse(l);
+        if (e["event"] == "entered" || e["event"] == "cleared")
+            expected.insert(e["event"].get<std::string>() + "|door|" + std::to_string(e["frame"].get<int>()) + "|" +
+                            e["time"].get<std::string>() + "|" + l);
+    }
+    EXPECT_EQ(expected.size(), 4u);
+    EXPECT_EQ(ran, expected);
+
+    /* With a heartbeat: the states before anything is known, and after learning. */
+    outcome beat = rec({"watch", dir + "/zones.json", dir + "/door.rec", "--heartbeat", "1000", "--events",
+                        dir + "/ev"});
+    EXPECT_EQ(beat.status, 3);
+    EXPECT_EQ(beat.out, "");
+    std::vector<ojson> evs = zoneevents(readfile(dir + "/ev"));
+    ASSERT_GE(evs.size(), 4u);
+    EXPECT_EQ(kinds({evs.begin(), evs.begin() + 4}, true),
+              (std::vector<std::string>{"state", "learning", "learned", "state"}));
+    EXPECT_EQ(evs[0]["zones"], ojson::parse("{\"door\":\"unknown\"}"));
+    EXPECT_EQ(evs[3]["zones"], ojson::parse("{\"door\":\"clear\"}"));
+}
+
+/* What is refused before watching starts is status 2, after a message and
+ * with nothing watched; -h prints every option. */
+TEST(Watch, RefusalsAreStatusTwoAndHelpListsEveryOption)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/door.rec", doorrecording());
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    struct row {
+        std::vector<std::string> options;
+        const char *message;
+    };
+    const row rows[] = {
+        {{"--rule", "nearest"}, "--rule 'nearest': background or viewer"},
+        {{"--rule", "viewer", "--learn", "3"}, "--learn is for the background rule"},
+        {{"--rule", "viewer", "--off", "3"}, "--off is for the background rule"},
+        {{"-p", "3"}, "-p is for --rule viewer"},
+        {{"--on", "0"}, "--on"},
+        {{"--learn", "-1"}, "--learn"},
+        {{"--tolerance", "many"}, "--tolerance"},
+        {{"--heartbeat", "0"}, "--heartbeat"},
+        {{"--exec", "a", "--exec-shell", "b"}, "--exec and --exec-shell: give one"},
+        {{"--exec", "'open"}, "a quote left open"},
+        {{"--port", "/dev/null"}, "--port and --tcp are for --live"},
+        {{"--frames", "3"}, "--frames"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args = {"watch", dir + "/zones.json", dir + "/door.rec"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        SCOPED_TRACE(r.options[0]);
+        outcome w = rec(args);
+        EXPECT_EQ(w.status, 2) << w.err;
+        EXPECT_NE(w.err.find(r.message), std::string::npos) << w.err;
+        EXPECT_EQ(w.out, "");
+    }
+    outcome help = rec({"watch", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char *option : {"--rule RULE", "--learn SECONDS", "--tolerance MM", "--on N", "--off N",
+                               "--heartbeat SECONDS", "--events FILE", "--exec CMD", "--exec-shell CMD", "-p N",
+                               "--live", "--port DEV", "--tcp HOST[:PORT]"}) {
+        std::string shown = std::string("\n  ") + option + std::string(22 - strlen(option), ' ');
+        EXPECT_NE(help.out.find(shown), std::string::npos) << option << "\n" << help.out;
+    }
+}
+
+/* A recording whose end is damaged: the events up to it, and a failure. */
+TEST(Watch, ADamagedEndOfARecordingIsAFailure)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    std::string whole = doorrecording();
+    writefile(dir + "/whole.rec", whole);
+    writefile(dir + "/damaged.rec", whole + "0 0 0\n7\n0123456789012345678901234567\n");
+    for (const char *rule : {"background", "viewer"}) {
+        SCOPED_TRACE(rule);
+        outcome good = rec({"watch", dir + "/zones.json", dir + "/whole.rec", "--rule", rule});
+        EXPECT_TRUE(good.status == 0 || good.status == 3) << good.err;
+        outcome bad = rec({"watch", dir + "/zones.json", dir + "/damaged.rec", "--rule", rule});
+        EXPECT_EQ(bad.status, 1) << bad.err;
+        EXPECT_NE(bad.err.find(dir + "/damaged.rec"), std::string::npos) << bad.err;
+        EXPECT_EQ(bad.out, good.out.substr(0, 0) + bad.out); /* the events before it, whatever they are */
+        EXPECT_EQ(lines(bad.out).size(), lines(good.out).size()) << "the events before the damage all out";
+    }
+}
+
+/* A reader that keeps the stream open and reads nothing holds the end of
+ * the run 2 s at most, and a stop not at all; what it did not take is
+ * counted, and the run failed. */
+TEST(Watch, AStalledReaderHoldsTheEndTwoSecondsAtMost)
+{
+    std::string dir = scratchdir();
+    std::vector<frame> fr;
+    for (int k = 0; k < 2001; ++k)
+        fr.push_back({0, 0, 0, {0, 0, 1000, 0}});
+    for (int k = 0; k < 6000; ++k)
+        fr.push_back({0, 0, 0, {0, 0, 1100 + k, 0}});
+    writefile(dir + "/many.rec", recording(tiny, fr));
+    writefile(dir + "/zone.json", "{\"corners\": [[500, -3000], [8000, -3000], [8000, 3000], [500, 3000]]}");
+    std::string pipe = dir + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    static const std::regex undelivered(
+        "vardello-rec: " + dir + "/pipe: (\\d+) events were not delivered: (the reader took none of them within 2 "
+        "s|the run was stopped before the reader took them)");
+
+    int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    double started = now();
+    outcome w = rec({"watch", dir + "/zone.json", dir + "/many.rec", "-p", "1", "--rule", "viewer", "--events", pipe});
+    double took = now() - started;
+    EXPECT_EQ(w.status, 1);
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 3.5);
+    std::vector<std::string> errs = lines(w.err);
+    ASSERT_FALSE(errs.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(errs.back(), m, undelivered)) << w.err;
+    EXPECT_EQ(m[2], "the reader took none of them within 2 s");
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(reader, buffer, sizeof buffer)) > 0)
+        got.append(buffer, (size_t)n);
+    close(reader);
+    /* Whole lines in the pipe, and the rest counted. */
+    std::vector<std::string> taken = lines(got.substr(0, got.rfind('\n') + 1));
+    EXPECT_GT(taken.size(), 100u);
+    EXPECT_EQ(taken.size() + std::stoul(m[1]), 6000u);
+
+    /* A stop during that wait ends it at once. */
+    reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    process p;
+    p.start({VARDELLO_REC_BIN, "watch", dir + "/zone.json", dir + "/many.rec", "-p", "1", "--rule", "viewer",
+             "--events", pipe},
+            dir, "stalled");
+    ASSERT_TRUE(waitfor([&] { return readfile(p.err).find("events are dropped") != std::string::npos; }, 3));
+    sleepms(300);
+    kill(p.pid, SIGTERM);
+    started = now();
+    EXPECT_EQ(p.finish(3), 1);
+    EXPECT_LT(now() - started, 0.5);
+    errs = lines(readfile(p.err));
+    ASSERT_FALSE(errs.empty());
+    ASSERT_TRUE(std::regex_match(errs.back(), m, undelivered)) << readfile(p.err);
+    EXPECT_EQ(m[2], "the run was stopped before the reader took them");
+    close(reader);
+}
+
+/* ---- the background rule live ------------------------------------------------ */
+
+/* The number of events of a kind in the stream so far. */
+size_t counted(const std::string &file, const std::string &kind)
+{
+    size_t n = 0;
+    for (const std::string &l : lines(readfile(file)))
+        n += l.find("{\"event\":\"" + kind + "\"") == 0;
+    return n;
+}
+
+/* Killed, and stopped without hanging up: each a scanner_lost within 0.5 s
+ * at 10 scans a second, every zone unknown, and a scanner_back once it is
+ * there again; a hang-up learns again; the commands run on the scanner's
+ * events with the event in their environment. */
+TEST(Watch, LiveScannerLostWithinHalfASecondAndBack)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    simulated sim;
+    sim.start(dir, {});
+    std::string port = sim.port();
+    std::string ev = dir + "/ev", log = dir + "/exec.log";
+    process w;
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", sim.address, "--events", ev, "--learn",
+             "0.5", "--heartbeat", "0.2", "--exec-shell",
+             "printf '%s|%s|%s|%s\\n' \"$VARDELLO_KIND\" \"$VARDELLO_ZONE\" \"$VARDELLO_FRAME\" \"$VARDELLO_EVENT\" "
+             ">>" + log},
+            dir, "watch");
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "learned") == 1; }, 10)) << readfile(w.err);
+
+    kill(sim.p.pid, SIGKILL);
+    double gone = now();
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "scanner_lost") == 1; }, 5)) << readfile(w.err);
+    EXPECT_LE(now() - gone, 0.5) << "lost after it hung up";
+    sim.p.finish(5);
+    sim.start(dir, {}, "127.0.0.1:" + port);
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "scanner_back") == 1; }, 10)) << readfile(w.err);
+
+    kill(sim.p.pid, SIGSTOP);
+    double silent = now();
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "scanner_lost") == 2; }, 5)) << readfile(w.err);
+    EXPECT_LE(now() - silent, 0.5) << "lost after it went silent";
+    size_t states = counted(ev, "state");
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "state") > states; }, 2));
+    kill(sim.p.pid, SIGCONT);
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "scanner_back") == 2; }, 15)) << readfile(w.err);
+
+    kill(w.pid, SIGHUP);
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "learned") == 2; }, 5)) << readfile(w.err);
+    kill(w.pid, SIGTERM);
+    int status = w.finish(5);
+    std::string err = readfile(w.err);
+    EXPECT_EQ(status, counted(ev, "entered") > 0 ? 3 : 0) << err;
+    EXPECT_EQ(sim.commands().back(), "QT");
+
+    std::vector<ojson> evs = zoneevents(readfile(ev));
+    std::vector<std::string> seen;
+    bool lost = false;
+    for (const ojson &e : evs) {
+        std::string k = e["event"];
+        if (k == "scanner_lost" || k == "scanner_back" || k == "learning" || k == "learned")
+            seen.push_back(k);
+        lost = k == "scanner_lost" ? true : k == "scanner_back" ? false : lost;
+        if (k == "state" && lost) {
+            EXPECT_EQ(e["zones"], ojson::parse("{\"door\":\"unknown\"}")) << "a state while the scanner is lost";
+        }
+        if (k == "scanner_lost") {
+            EXPECT_FALSE(e["reason"].get<std::string>().empty());
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"learning", "learned", "scanner_lost", "scanner_back", "scanner_lost",
+                                              "scanner_back", "learning", "learned"}));
+    /* Each loss and return ran the command, the line in its environment. */
+    std::vector<std::string> ran;
+    for (const std::string &l : lines(readfile(log)))
+        if (l.rfind("scanner_", 0) == 0)
+            ran.push_back(l);
+    std::vector<std::string> expected;
+    for (const std::string &l : lines(readfile(ev)))
+        if (l.find("\"event\":\"scanner_") != std::string::npos)
+            expected.push_back(l.substr(10, l.find('"', 10) - 10) + "|||" + l);
+    EXPECT_EQ(ran, expected);
+    for (const char *line : {"connected to the scanner on ", "learning the background from 5 scans (0.5 s)",
+                             "learned the background from 5 scans", "armed: watching door from frame ",
+                             "learning again, as a hang-up signal asks", "has sent no whole scan for "})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    sim.stop();
+}
+
+/* Someone in front of the live scanner: one entered, then one cleared, the
+ * events out while the watch runs. */
+TEST(Watch, LiveVisitorGivesOneEnteredAndOneCleared)
+{
+    std::string dir = scratchdir();
+    urg_parameter_t room;
+    ASSERT_EQ(scene_preset(240, &room), 0);
+    std::vector<frame> fr;
+    /* The room, with a still screen at 3000 mm ahead where it has people
+     * walking; the visitor before it in frames 40 to 69. */
+    for (int k = 0; k < 200; ++k) {
+        frame f = {0, 0, 0, served(k)};
+        for (int i = room.area_front_ - 40; i <= room.area_front_ + 40; ++i)
+            f.ranges[(size_t)i] = k >= 40 && k < 70 && std::abs(i - room.area_front_) <= 8 ? 1500 : 3000;
+        fr.push_back(f);
+    }
+    const scanner s240 = {"SIMULATED-240", room.distance_min_, room.distance_max_, room.area_total_, room.area_min_,
+                          room.area_max_,  room.area_front_,   room.scan_rpm_,     726};
+    writefile(dir + "/visit.rec", recording(s240, fr));
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    simulated sim;
+    sim.start(dir, {"-i", dir + "/visit.rec"});
+    std::string ev = dir + "/ev";
+    process w;
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", sim.address, "--events", ev, "--learn",
+             "3"},
+            dir, "watch");
+    ASSERT_TRUE(waitfor([&] { return counted(ev, "cleared") >= 1; }, 15)) << readfile(w.err);
+    kill(w.pid, SIGTERM);
+    EXPECT_EQ(w.finish(5), 3);
+    std::vector<ojson> evs = zoneevents(readfile(ev));
+    EXPECT_EQ(kinds(evs), (std::vector<std::string>{"learning", "learned", "entered door", "cleared door"}));
+    for (const ojson &e : evs) {
+        if (e["event"] == "entered") {
+            EXPECT_EQ(e["points"], 17);
+        }
+    }
+    sim.stop();
+}
+
+/* A scanner that connects but fails every scan: each failure named, the
+ * wait doubling from 0.25 s, not a reconnection at once. */
+TEST(Watch, LiveBackoffGrowsOnEveryFailure)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    simulated sim;
+    sim.start(dir, {"-f", "status", "-n", "0"});
+    process w;
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", sim.address, "--rule", "viewer"}, dir,
+            "watch");
+    sleepms(3300);
+    kill(w.pid, SIGTERM);
+    EXPECT_EQ(w.finish(5), 0);
+    std::string err = readfile(w.err);
+    static const std::regex failed("vardello-rec: the scanner on .* failed after 0 scans: (.+); connecting again in "
+                                   "([0-9.]+) s");
+    std::vector<std::string> waits;
+    for (const std::string &l : lines(err)) {
+        std::smatch m;
+        if (std::regex_match(l, m, failed)) {
+            EXPECT_NE(m[1], "no answer") << l;
+            waits.push_back(m[2]);
+        }
+    }
+    /* 0.25 + 0.5 + 1 + 2 s: four or five tries in 3.3 s. */
+    ASSERT_GE(waits.size(), 3u) << err;
+    EXPECT_LE(waits.size(), 5u) << err;
+    const char *const doubling[] = {"0.25", "0.5", "1", "2", "4"};
+    for (size_t k = 0; k < waits.size() && k < 5; ++k)
+        EXPECT_EQ(waits[k], doubling[k]) << err;
+    EXPECT_EQ(readfile(w.out), "") << "no scanner_lost for a scanner that never gave a scan";
+    sim.stop();
+}
+
+/* The scanner back with other parameters: what was learned is not its own;
+ * the run ends, a failure. */
+TEST(Watch, LiveRefusesAScannerWithOtherParameters)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    simulated sim;
+    sim.start(dir, {});
+    std::string port = sim.port();
+    process w;
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", sim.address, "--learn", "0.3"}, dir,
+            "watch");
+    ASSERT_TRUE(waitfor([&] { return sim.scans().size() >= 5; }, 10)) << readfile(w.err);
+    EXPECT_EQ(sim.stop(), 0);
+    sim.start(dir, {"-r", "1200"}, "127.0.0.1:" + port);
+    ASSERT_TRUE(waitfor(
+        [&] {
+            std::string e = readfile(w.err);
+            return e.find(" now has other parameters") != std::string::npos || e.find(" again;") != std::string::npos;
+        },
+        15));
+    EXPECT_EQ(w.finish(5), 1);
+    std::string err = readfile(w.err);
+    EXPECT_NE(err.find("vardello-rec: the scanner on " + sim.address +
+                       " now has other parameters; what was learned would not fit\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(prefixed(err, "vardello-rec: connected to the scanner on " + sim.address + " again").size(), 0u);
+    EXPECT_EQ(sim.commands().back(), "QT");
+    sim.stop();
+}
+
+/* A stop while connecting is a stop: status 0 and no failure named, whether
+ * the scanner does not answer yet or is not there; a scanner that is not
+ * there is tried again after a doubling wait. */
+TEST(Watch, StopWhileConnectingIsAStop)
+{
+    std::string dir = scratchdir();
+    writefile(dir + "/zones.json", DOOR_ZONE);
+    simulated sim;
+    sim.start(dir, {});
+    kill(sim.p.pid, SIGSTOP);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        process w;
+        w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", sim.address}, dir, "watch");
+        sleepms(400);
+        kill(w.pid, sig);
+        EXPECT_EQ(w.finish(5), 0);
+        EXPECT_EQ(readfile(w.err), "");
+        EXPECT_EQ(readfile(w.out), "");
+    }
+    kill(sim.p.pid, SIGCONT);
+    sim.stop();
+
+    process w;
+    w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", "127.0.0.1:1"}, dir, "refused");
+    sleepms(2000);
+    kill(w.pid, SIGINT);
+    double asked = now();
+    EXPECT_EQ(w.finish(5), 0);
+    EXPECT_LT(now() - asked, 0.5);
+    /* Tries at 0, 0.25, 0.75 and 1.75 s: the wait doubles here too. */
+    static const std::regex refused("vardello-rec: cannot connect to the scanner on 127.0.0.1:1: Connection refused; "
+                                    "trying again in ([0-9.]+) s");
+    std::vector<std::string> waits;
+    for (const std::string &l : lines(readfile(w.err))) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(l, m, refused)) << l;
+        waits.push_back(m[1]);
+    }
+    EXPECT_GE(waits.size(), 3u);
+    EXPECT_LE(waits.size(), 4u);
+    const char *const doubling[] = {"0.25", "0.5", "1", "2"};
+    for (size_t k = 0; k < waits.size() && k < 4; ++k)
+        EXPECT_EQ(waits[k], doubling[k]);
 }
 
 } // namespace

@@ -34,7 +34,7 @@ fds() { ls "/proc/$watch/fd" | wc -l; }
 
 startsim 0
 address=$(head -1 "$tmp/sim.1")
-"$build/vardello-rec" watch "$tmp/zone.json" --live --tcp "$address" --events "$tmp/events" 2>"$tmp/watch.err" &
+"$build/vardello-rec" watch "$tmp/zone.json" --rule viewer --live --tcp "$address" --events "$tmp/events" 2>"$tmp/watch.err" &
 watch=$!
 start=$(date +%s)
 first= firstfds= restarts=0

@@ -240,3 +240,212 @@ TEST(Scene, SampleRecordingReplays)
     closescan();
     fclose(f);
 }
+
+/* ---- What a real scanner adds, and the scripted visits -------------------- */
+
+namespace {
+
+const scenenoise NOISY = {10, 1, 0, 0, 0};
+
+/* The steps of frame f whose whole beam meets one surface of the empty
+ * room: no edge within the beam, nothing of a visit. */
+bool plainstep(const urg_parameter_t &p, int k, double *truth)
+{
+    scenetruth t;
+    scene_scripttruth(&p, SCENE_VISIT_NONE, 0, k, &t);
+    double a = scene_roomrange(stepangle(p, k) - SCENE_BEAM_HALF * 360.0 / p.area_total_);
+    double b = scene_roomrange(stepangle(p, k) + SCENE_BEAM_HALF * 360.0 / p.area_total_);
+    *truth = t.room;
+    return t.room > 0 && std::fabs(a - b) < 50 && std::fabs(a - t.room) < 50;
+}
+
+} // namespace
+
+/* Gaussian noise of the standard deviation asked for, the larger of a floor
+ * and a share of the range: near and far steps each measured over many
+ * frames, with tails as a normal law has them. */
+TEST(SceneNoise, GaussianOfTheRangeAskedFor)
+{
+    urg_parameter_t p = preset(270);
+    std::vector<long> r(p.area_max_ + 1);
+    /* Per band of range: readings less truth, in units of the expected sigma. */
+    struct band {
+        double lo, hi;
+        double n = 0, sum = 0, sum2 = 0, beyond3 = 0;
+    } bands[] = {{1000, 2500}, {2500, 4500}, {4500, 8000}};
+    for (int frame = 0; frame < 300; ++frame) {
+        scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_WALK, &NOISY, frame, 3, r.data());
+        for (int k = p.area_min_; k <= p.area_max_; k += 7) {
+            double truth;
+            if (!plainstep(p, k, &truth) || r[k] == 0)
+                continue;
+            double z = (r[k] - truth) / scene_sigma(&NOISY, truth);
+            for (band &b : bands)
+                if (truth >= b.lo && truth < b.hi) {
+                    ++b.n;
+                    b.sum += z;
+                    b.sum2 += z * z;
+                    b.beyond3 += std::fabs(z) > 3;
+                }
+        }
+    }
+    for (const band &b : bands) {
+        ASSERT_GT(b.n, 2000) << b.lo;
+        double mean = b.sum / b.n, sd = std::sqrt(b.sum2 / b.n - mean * mean);
+        EXPECT_NEAR(mean, 0, 0.06) << b.lo;
+        EXPECT_NEAR(sd, 1, 0.06) << b.lo;
+        EXPECT_GT(b.beyond3 / b.n, 0.0005) << b.lo; /* a normal law's 0.27 % */
+        EXPECT_LT(b.beyond3 / b.n, 0.006) << b.lo;
+    }
+    EXPECT_DOUBLE_EQ(scene_sigma(&NOISY, 300), 10);
+    EXPECT_DOUBLE_EQ(scene_sigma(&NOISY, 5000), 50);
+}
+
+/* Lost echoes at the rate asked for, each step on its own; a drift that
+ * moves every reading together, slowly; the same seed the same scan. */
+TEST(SceneNoise, LostEchoesDriftAndRepeatability)
+{
+    urg_parameter_t p = preset(270);
+    const scenenoise lost = {0, 0, 0, 2, 0}, drift = {0, 0, 8, 0, 0};
+    std::vector<long> r(p.area_max_ + 1), again(p.area_max_ + 1);
+    int zeros = 0, readings = 0, pairs = 0;
+    for (int frame = 0; frame < 100; ++frame) {
+        scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_STAND, &lost, frame, 5, r.data());
+        for (int k = p.area_min_; k <= p.area_max_; ++k) {
+            ++readings;
+            zeros += r[k] == 0;
+            pairs += k > p.area_min_ && r[k] == 0 && r[k - 1] == 0;
+        }
+    }
+    EXPECT_NEAR((double)zeros / readings, 0.02, 0.004);
+    EXPECT_LT((double)pairs / readings, 0.001);
+
+    /* A quarter of the drift's period in: every plain reading 8 mm farther. */
+    int quarter = SCENE_DRIFT_PERIOD / 4 * p.scan_rpm_ / 60;
+    scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_NONE, &drift, 0, 5, r.data());
+    scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_NONE, &drift, quarter, 5, again.data());
+    int moved = 0, plain = 0;
+    for (int k = p.area_min_; k <= p.area_max_; ++k) {
+        double truth;
+        if (!plainstep(p, k, &truth))
+            continue;
+        ++plain;
+        moved += again[k] - r[k] == 8;
+    }
+    EXPECT_GT(plain, 500);
+    EXPECT_GT(moved, plain * 9 / 10);
+
+    scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_TOUR, &NOISY, 4321, 9, r.data());
+    scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_TOUR, &NOISY, 4321, 9, again.data());
+    EXPECT_EQ(r, again);
+    scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_TOUR, &NOISY, 4321, 10, again.data());
+    EXPECT_NE(r, again);
+}
+
+/* Mixed readings only where a beam straddles a depth edge, and there the
+ * near side, the far side or a value between, from scan to scan. */
+TEST(SceneNoise, MixedReadingsAtDepthEdges)
+{
+    urg_parameter_t p = preset(270);
+    const scenenoise mixed = {0, 0, 0, 0, 1};
+    std::vector<long> r(p.area_max_ + 1);
+    int edges = 0, between = 0, nearside = 0, farside = 0;
+    std::vector<std::vector<long>> scans;
+    for (int frame = 0; frame < 40; ++frame) {
+        scene_scriptscan(&p, SCENE_LOOP, SCENE_VISIT_WALK, &mixed, frame, 2, r.data()); /* nobody yet */
+        scans.push_back(r);
+    }
+    for (int k = p.area_min_; k <= p.area_max_; ++k) {
+        double half = SCENE_BEAM_HALF * 360.0 / p.area_total_;
+        double a = scene_roomrange(stepangle(p, k) - half);
+        double b = scene_roomrange(stepangle(p, k) + half);
+        double truth = scene_roomrange(stepangle(p, k));
+        bool edge = std::fabs(a - b) > SCENE_MIXED_JUMP;
+        edges += edge;
+        for (const std::vector<long> &scan : scans) {
+            if (!edge) {
+                ASSERT_LE(std::fabs(scan[k] - truth), 0.5) << "step " << k;
+                continue;
+            }
+            double lo = std::min(a, b), hi = std::max(a, b);
+            ASSERT_GE(scan[k], lo - 0.5) << "step " << k;
+            ASSERT_LE(scan[k], hi + 0.5) << "step " << k;
+            nearside += std::fabs(scan[k] - lo) <= 0.5;
+            farside += std::fabs(scan[k] - hi) <= 0.5;
+            between += scan[k] > lo + 0.5 && scan[k] < hi - 0.5;
+        }
+    }
+    EXPECT_GT(edges, 10);
+    EXPECT_GT(nearside, edges * 10);
+    EXPECT_GT(farside, edges * 10);
+    EXPECT_GT(between, edges * 3);
+}
+
+/* The scripted visits: nobody before 10 s; the walker comes in through the
+ * doorway; the stander stands still for its 30 s in the stop zone; the
+ * small object lies there for 20 s; the tour runs the four in turn. */
+TEST(SceneScript, VisitsKeepTheirScript)
+{
+    urg_parameter_t p = preset(270);
+    const int rate = 40;
+    auto seen = [&](int visit, int frame, double *nearest) {
+        int steps = 0;
+        *nearest = 1e9;
+        for (int k = p.area_min_; k <= p.area_max_; ++k) {
+            scenetruth t;
+            scene_scripttruth(&p, visit, frame, k, &t);
+            if (t.visitor > 0) {
+                ++steps;
+                *nearest = std::min(*nearest, t.visitor);
+            }
+        }
+        return steps;
+    };
+    double nearest;
+    for (int visit : {SCENE_VISIT_WALK, SCENE_VISIT_STAND, SCENE_VISIT_OBJECT, SCENE_VISIT_WARN, SCENE_VISIT_TOUR})
+        EXPECT_EQ(seen(visit, SCENE_SCRIPT_START * rate - 1, &nearest), 0) << scene_visitname(visit);
+    /* Standing: the same steps at the same ranges from 20 s to 40 s in. */
+    std::vector<scenetruth> still;
+    for (int frame = (SCENE_SCRIPT_START + 10) * rate; frame < (SCENE_SCRIPT_START + 34) * rate; frame += rate) {
+        std::vector<double> now;
+        for (int k = p.area_min_; k <= p.area_max_; ++k) {
+            scenetruth t;
+            scene_scripttruth(&p, SCENE_VISIT_STAND, frame, k, &t);
+            now.push_back(t.visitor);
+        }
+        static std::vector<double> first;
+        if (first.empty())
+            first = now;
+        EXPECT_EQ(now, first) << "frame " << frame;
+        ASSERT_GT(seen(SCENE_VISIT_STAND, frame, &nearest), 20);
+        EXPECT_NEAR(nearest, 1400, 300);
+    }
+    /* The object: a few steps, 50 mm across at 1.5 m, for 20 s, then gone. */
+    int steps = seen(SCENE_VISIT_OBJECT, (SCENE_SCRIPT_START + 1) * rate, &nearest);
+    EXPECT_GE(steps, 5);
+    EXPECT_LE(steps, 10);
+    EXPECT_NEAR(nearest, std::hypot(1500.0, 250.0) - 25, 1);
+    EXPECT_EQ(seen(SCENE_VISIT_OBJECT, (SCENE_SCRIPT_START + 21) * rate, &nearest), 0);
+    /* The tour: the object's place at 65 s into it, nobody at 115 s. */
+    EXPECT_EQ(seen(SCENE_VISIT_TOUR, (SCENE_SCRIPT_START + 66) * rate, &nearest), steps);
+    EXPECT_EQ(seen(SCENE_VISIT_TOUR, (SCENE_SCRIPT_START + 115) * rate, &nearest), 0);
+    EXPECT_GT(seen(SCENE_VISIT_TOUR, (SCENE_SCRIPT_START + 121) * rate, &nearest), 0);
+
+    EXPECT_EQ(scene_visitnamed("tour"), SCENE_VISIT_TOUR);
+    EXPECT_EQ(scene_visitnamed("none"), SCENE_VISIT_NONE);
+    EXPECT_EQ(scene_visitnamed("run"), -1);
+    EXPECT_STREQ(scene_visitname(SCENE_VISIT_WARN), "warn");
+}
+
+/* Without a noise or a visit the scans are scene_walkscan's, bit for bit. */
+TEST(SceneScript, NothingAskedIsTheOldScene)
+{
+    urg_parameter_t p = preset(240);
+    std::vector<long> a(p.area_max_ + 1), b(p.area_max_ + 1);
+    for (int frame : {0, 17, 399})
+        for (int walk : {(int)SCENE_LOOP, 20}) {
+            scene_scriptscan(&p, walk, SCENE_VISIT_NONE, nullptr, frame, 1, a.data());
+            scene_walkscan(&p, walk, frame, 1, b.data());
+            EXPECT_EQ(a, b);
+        }
+}

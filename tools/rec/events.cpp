@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +25,131 @@ namespace {
  * itself holds (64 KiB on Linux): some two thousand events. */
 const size_t BACKLOG_LIMIT = 256 * 1024;
 
+/* How long the end of a run waits for a reader that is behind. */
+const double END_WAIT = 2.0; /* s */
+
+/* The grace commands still running at the end get before their groups are
+ * stopped, and the time between TERM and KILL. */
+const double COMMAND_GRACE = 2.0, COMMAND_KILL = 1.0; /* s */
+
+double monotonic(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void putstring(std::string *out, const std::string &text)
+{
+    *out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            *out += '\\';
+            *out += (char)c;
+        } else if (c < 0x20 || c == 0x7f) {
+            char u[8];
+            snprintf(u, sizeof u, "\\u%04x", c);
+            *out += u;
+        } else {
+            *out += (char)c;
+        }
+    }
+    *out += '"';
+}
+
+/* Seconds with at most three decimals, no trailing zeros: 3.6, 12, 0.025. */
+std::string seconds3(double s)
+{
+    char text[40];
+    snprintf(text, sizeof text, "%.3f", s < 0 ? 0 : s);
+    std::string t = text;
+    while (t.back() == '0')
+        t.pop_back();
+    if (t.back() == '.')
+        t.pop_back();
+    return t;
+}
+
 } // namespace
+
+std::string utcnow(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    struct tm utc;
+    gmtime_r(&t.tv_sec, &utc);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%06ldZ", t.tv_nsec / 1000);
+    return text;
+}
+
+const char *eventkindname(eventkind k)
+{
+    switch (k) {
+    case EVENT_LEARNING: return "learning";
+    case EVENT_LEARNED: return "learned";
+    case EVENT_ENTERED: return "entered";
+    case EVENT_CLEARED: return "cleared";
+    case EVENT_LOST: return "scanner_lost";
+    case EVENT_BACK: return "scanner_back";
+    case EVENT_STATE: return "state";
+    }
+    return "?";
+}
+
+std::string eventjson(const zoneevent &e)
+{
+    std::string o = "{\"event\":\"";
+    o += eventkindname(e.kind);
+    o += '"';
+    if (e.kind == EVENT_ENTERED || e.kind == EVENT_CLEARED) {
+        o += ",\"zone\":";
+        putstring(&o, e.zone);
+    }
+    if (e.kind == EVENT_LEARNED || e.kind == EVENT_ENTERED || e.kind == EVENT_CLEARED)
+        o += ",\"frame\":" + std::to_string(e.frame);
+    o += ",\"time\":";
+    putstring(&o, e.time);
+    switch (e.kind) {
+    case EVENT_LEARNED:
+        o += ",\"zones\":[";
+        for (size_t k = 0; k < e.names.size(); ++k) {
+            if (k)
+                o += ',';
+            putstring(&o, e.names[k]);
+        }
+        o += ']';
+        break;
+    case EVENT_ENTERED:
+        o += ",\"points\":" + std::to_string(e.points) + ",\"nearest\":{\"step\":" + std::to_string(e.step) +
+             ",\"x\":" + std::to_string(e.x) + ",\"y\":" + std::to_string(e.y) +
+             ",\"range\":" + std::to_string(e.range) + "}";
+        break;
+    case EVENT_CLEARED:
+        o += ",\"seconds\":" + seconds3(e.seconds);
+        break;
+    case EVENT_LOST:
+        o += ",\"reason\":";
+        putstring(&o, e.reason);
+        break;
+    case EVENT_STATE:
+        o += ",\"zones\":{";
+        for (size_t k = 0; k < e.names.size() && k < e.states.size(); ++k) {
+            if (k)
+                o += ',';
+            putstring(&o, e.names[k]);
+            o += ':';
+            putstring(&o, e.states[k]);
+        }
+        o += '}';
+        break;
+    default:
+        break;
+    }
+    o += '}';
+    return o;
+}
 
 bool openevents(eventsink *e, const char *name)
 {
@@ -77,26 +204,43 @@ bool writeevent(eventsink *e, const std::string &line)
 {
     if (e->failed)
         return false;
-    if (e->backlog.size() + line.size() > BACKLOG_LIMIT) {
+    if (e->backlog.size() + line.size() > BACKLOG_LIMIT && flushevents(e) &&
+        e->backlog.size() + line.size() > BACKLOG_LIMIT) {
         if (e->dropped++ == 0)
             complain("%s: the reader is %zu bytes behind; events are dropped until it catches up", e->name.c_str(),
                      e->backlog.size());
-        return flushevents(e);
+        return true;
     }
     e->backlog += line;
-    return flushevents(e);
+    return !e->failed;
 }
 
-void closeevents(eventsink *e)
+long long closeevents(eventsink *e, volatile sig_atomic_t *stop)
 {
-    /* At the end the reader may take its time. */
-    if (!e->backlog.empty() && !e->failed) {
-        fcntl(e->fd, F_SETFL, fcntl(e->fd, F_GETFL) & ~O_NONBLOCK);
-        flushevents(e);
+    /* At the end the reader may take its time, but not for ever: a reader
+     * that keeps the stream open and takes nothing must not hold the run. */
+    double end = monotonic() + END_WAIT;
+    while (!e->backlog.empty() && !e->failed && flushevents(e) && !e->backlog.empty()) {
+        double left = end - monotonic();
+        if (*stop || left <= 0)
+            break;
+        struct pollfd p = {e->fd, POLLOUT, 0};
+        poll(&p, 1, left < 0.05 ? (int)(left * 1000) + 1 : 50);
+    }
+    long long undelivered = 0;
+    if (!e->failed) {
+        for (char c : e->backlog)
+            undelivered += c == '\n';
+        undelivered += e->dropped;
+        if (undelivered > 0)
+            complain("%s: %lld events were not delivered: %s", e->name.c_str(), undelivered,
+                     *stop ? "the run was stopped before the reader took them"
+                           : "the reader took none of them within 2 s");
     }
     if (e->fd != STDOUT_FILENO && e->fd >= 0)
         close(e->fd);
     e->fd = -1;
+    return undelivered;
 }
 
 bool splitwords(const char *text, std::vector<std::string> *words)
@@ -141,41 +285,96 @@ bool splitwords(const char *text, std::vector<std::string> *words)
     return !words->empty();
 }
 
+namespace {
+
+/* Whether a process of the group lives. A zombie does not count: one whose
+ * parent has gone may wait long for its reaping, or for ever in a
+ * container whose first process reaps none. */
+bool grouplives(pid_t group)
+{
+    if (kill(-group, 0) != 0)
+        return false;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return true;
+    bool lives = false;
+    while (struct dirent *f = readdir(d)) {
+        if (f->d_name[0] < '0' || f->d_name[0] > '9')
+            continue;
+        char path[300], stat[512];
+        snprintf(path, sizeof path, "/proc/%s/stat", f->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = 0;
+        /* pid (comm) state ppid pgrp ...: comm may hold anything but
+         * ends at the last parenthesis. */
+        const char *end = strrchr(stat, ')');
+        char state;
+        int ppid, pgrp;
+        if (end && sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z') {
+            lives = true;
+            break;
+        }
+    }
+    closedir(d);
+    return lives;
+}
+
+/* Says how many events started no command, at most once a second. */
+void noteskipped(commandrunner *c, bool now)
+{
+    if (c->skipped == 0 || (!now && monotonic() - c->skipnoted < 1.0))
+        return;
+    complain("--exec: %d commands still running; %lld %s started none", (int)COMMANDS_AT_ONCE, c->skipped,
+             c->skipped == 1 ? "event" : "events");
+    c->skipped = 0;
+    c->skipnoted = monotonic();
+}
+
+} // namespace
+
 void reapcommands(commandrunner *c)
 {
     for (size_t k = 0; k < c->running.size();) {
-        int status;
-        pid_t done = waitpid(c->running[k].pid, &status, WNOHANG);
-        if (done == 0 || (done < 0 && errno == EINTR)) {
+        commandrunner::child &ch = c->running[k];
+        if (!ch.leaderdone) {
+            int status;
+            pid_t done = waitpid(ch.pid, &status, WNOHANG);
+            if (done == 0 || (done < 0 && errno == EINTR)) {
+                ++k;
+                continue;
+            }
+            ch.leaderdone = true;
+            if (done > 0 && !ch.stopped && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                complain("--exec: the command for %s ended with status %d", ch.what.c_str(), WEXITSTATUS(status));
+            else if (done > 0 && !ch.stopped && WIFSIGNALED(status))
+                complain("--exec: the command for %s was ended by signal %d", ch.what.c_str(), WTERMSIG(status));
+        }
+        /* What the command left running in its group still counts as it. */
+        if (grouplives(ch.pid)) {
             ++k;
             continue;
         }
-        if (done > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            if (WIFEXITED(status))
-                complain("--exec: the command for frame %lld, step %d ended with status %d", c->running[k].frame,
-                         c->running[k].step, WEXITSTATUS(status));
-            else if (WIFSIGNALED(status))
-                complain("--exec: the command for frame %lld, step %d was ended by signal %d", c->running[k].frame,
-                         c->running[k].step, WTERMSIG(status));
-        }
         c->running.erase(c->running.begin() + (long)k);
     }
+    noteskipped(c, false);
 }
 
-void runcommand(commandrunner *c, const watchevent &ev, const std::string &line)
+void runcommand(commandrunner *c, const std::vector<std::string> &vars, const std::string &what)
 {
     reapcommands(c);
     if (c->running.size() >= COMMANDS_AT_ONCE) {
-        ++c->skipped;
-        complain("--exec: %d commands still running; none is started for frame %lld, step %d",
-                 (int)COMMANDS_AT_ONCE, ev.frame, ev.step);
+        if (c->skipped++ == 0 && monotonic() - c->skipnoted >= 1.0)
+            noteskipped(c, true);
         return;
     }
     /* The event goes in the environment only, never into a command's text. */
-    std::vector<std::string> extra = {
-        "VARDELLO_FRAME=" + std::to_string(ev.frame), "VARDELLO_STEP=" + std::to_string(ev.step),
-        "VARDELLO_X=" + std::to_string(ev.x),         "VARDELLO_Y=" + std::to_string(ev.y),
-        "VARDELLO_TIME=" + ev.time,                   "VARDELLO_EVENT=" + line.substr(0, line.size() - 1)};
+    std::vector<std::string> extra = vars;
     std::vector<char *> env;
     for (char **e = environ; *e; ++e)
         if (strncmp(*e, "VARDELLO_", 9) != 0)
@@ -205,7 +404,10 @@ void runcommand(commandrunner *c, const watchevent &ev, const std::string &line)
     sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    /* A group of its own, so that the end of the run can stop it and
+     * whatever it started, and a Ctrl-C on the terminal reaches us only. */
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -214,15 +416,36 @@ void runcommand(commandrunner *c, const watchevent &ev, const std::string &line)
         complain("--exec: cannot run %s: %s", argv[0], strerror(rc));
         return;
     }
-    c->running.push_back({pid, ev.frame, ev.step});
+    c->running.push_back({pid, what, false, false});
 }
 
-void awaitcommands(commandrunner *c, double seconds)
+void endcommands(commandrunner *c)
 {
-    for (int k = 0; k < (int)(seconds * 50) && !c->running.empty(); ++k) {
-        reapcommands(c);
-        if (!c->running.empty())
-            usleep(20000);
-    }
+    double start = monotonic();
     reapcommands(c);
+    while (!c->running.empty() && monotonic() - start < COMMAND_GRACE) {
+        usleep(20000);
+        reapcommands(c);
+    }
+    noteskipped(c, true);
+    if (c->running.empty())
+        return;
+    complain("--exec: %zu %s still running after %g s; stopped", c->running.size(),
+             c->running.size() == 1 ? "command" : "commands", COMMAND_GRACE);
+    for (commandrunner::child &ch : c->running) {
+        ch.stopped = true;
+        kill(-ch.pid, SIGTERM);
+    }
+    start = monotonic();
+    while (!c->running.empty() && monotonic() - start < COMMAND_KILL) {
+        usleep(20000);
+        reapcommands(c);
+    }
+    for (commandrunner::child &ch : c->running)
+        kill(-ch.pid, SIGKILL);
+    start = monotonic();
+    while (!c->running.empty() && monotonic() - start < COMMAND_KILL) {
+        usleep(5000);
+        reapcommands(c);
+    }
 }

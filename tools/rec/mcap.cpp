@@ -44,12 +44,18 @@ bool parsecompression(const char *text, int *compression)
 int rectomcap(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC, *frameid = DEFAULT_FRAME_ID, *starttext = nullptr, *packtext = "zstd";
-    const optiondef defs[] = {
-        {"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}, {"compression", 0, &packtext}};
+    const optiondef defs[] = {{"topic", 0, &topic},          {"frame-id", 0, &frameid}, {"start", 0, &starttext},
+                              {"compression", 0, &packtext}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 4, files, 2,
+    int args = parseargs(argc, argv, defs, 5, files, 2,
                          "to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS] "
-                         "[--compression zstd|lz4|none]");
+                         "[--compression zstd|lz4|none] [--force]\n"
+                         "  --topic TOPIC         the messages' topic (default /scan)\n"
+                         "  --frame-id ID         their header's frame_id (default laser)\n"
+                         "  --start SECONDS       the first message's time; the others follow at the\n"
+                         "                        scanner's rate (default 1)\n"
+                         "  --compression KIND    the chunks' compression: zstd (default), lz4 or none\n"
+                         "  --force               replace OUT.mcap if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
@@ -173,9 +179,12 @@ const unsigned char *mapfile(const char *name, size_t *size, bool *failed)
 int recfrommcap(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC;
-    const optiondef defs[] = {{"topic", 0, &topic}};
+    const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 1, files, 2, "from-mcap IN.mcap OUT [--topic /scan]");
+    int args = parseargs(argc, argv, defs, 2, files, 2,
+                         "from-mcap IN.mcap OUT [--topic /scan] [--force]\n"
+                         "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
+                         "  --force               replace OUT if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *name = files[0];

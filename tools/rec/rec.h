@@ -8,6 +8,7 @@
 #define REC_H
 
 #include <array>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,10 @@ struct output {
     std::string temp; /* empty when writing straight to a device or a pipe */
     FILE *file;
 };
-/* Refuses an output that is the input file. 0, or 1 after a message. */
+/* Refuses an output that is the input file, and one that is there already
+ * unless --force was given (a device or a pipe is written as it is). 0, or 1
+ * after a message. Until closeoutput, the temporary file is removed if the
+ * run ends by a signal or for want of memory. */
 int openoutput(output *o, const char *name, const char *input);
 /* keep: close and put in place (0, or 1 after a message); otherwise remove. */
 int closeoutput(output *o, bool keep);
@@ -121,17 +125,30 @@ struct optiondef {
     const char *longname;  /* "frames", or null */
     char shortname;        /* 'p', or 0 */
     const char **value;    /* set when given; the last one counts */
+    bool flag = false;     /* takes no value: *value is set to "" when given */
 };
+/* --force: an output that is there already is replaced (openoutput and
+ * record look at it). A writer puts FORCE_OPTION in its option table. */
+extern const char *forceoutput;
+#define FORCE_OPTION {"force", 0, &forceoutput, true}
 enum { ARGS_RUN = 0, ARGS_BAD = 1, ARGS_HELP = 2 };
 /* Options anywhere among positional arguments (all after "--" are
- * positional); exactly npositional of those wanted. With -h or --help the
- * usage line goes to the standard output; on a mistake, a message and the
- * usage line to the standard error stream. */
+ * positional); exactly npositional of those wanted. usageline may be several
+ * lines: the first is the synopsis, each further one describes an option
+ * ("  --name VALUE" padded to column 24, then the text). With -h or --help
+ * the whole text goes to the standard output, with --version the tool's
+ * version (both ARGS_HELP); on a mistake, a message and the first line to
+ * the standard error stream. */
 int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
               const char *usageline);
+/* "Usage: vardello-rec " and the first line of such a text, after a mistake's message. */
+void putsynopsis(FILE *to, const char *usage);
 
 /* "vardello-rec: " and the message, with a newline, on the standard error stream. */
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The prefix of complain's messages from now on, in place of "vardello-rec"
+ * (serve's are "vardello-rec serve"). */
+void complainingas(const char *name);
 /* That name could not be written, with the reason errno gives. */
 void complainwrite(const char *name);
 
@@ -184,9 +201,15 @@ float metres(long mm);
 long millimetres(float m);
 
 /* Every program's start: closed standard streams opened on the null
- * device (stdoutclosed tells of the output), and a file-size limit made a
- * write failure. */
+ * device (stdoutclosed tells of the output), a file-size limit made a
+ * write failure, and a failed allocation anywhere the end of the run
+ * ("out of memory", status 1, temporary outputs removed). */
 void toolstart(void);
+/* That end, for a std::bad_alloc caught: the message, the temporary
+ * outputs removed; returns the status, 1. */
+int outofmemory(void);
+/* A whole number as one ("2147483647", not "2.14748e+09"), any other as %g. */
+std::string numbertext(double v);
 /* Ctrl-C, SIGTERM and a hang-up go to handler, which ends the run in order;
  * a reader that goes away is a failed write, not a signal. */
 void catchstops(void (*handler)(int));
@@ -209,6 +232,34 @@ bool connectline(const scannerline *line);
 /* Why the last connection or scan failed, in the sensor layer's words. */
 const char *linereason(void);
 
+/* The live loop of watch and serve. Every call is made with the loop's lock
+ * held, one at a time, from the loop's thread or from its watchdog's, so
+ * that the callee needs no lock of its own; a null one is not called. */
+struct livecalls {
+    void *ctx;
+    /* The first connection: the scanner in urg, params and data_max, the
+     * scan arrays allocated. false ends the run, a failure (after a message). */
+    bool (*connected)(void *ctx);
+    /* A whole scan in data; frame counts the run's whole scans from 0.
+     * false ends the run, a failure (after a message). */
+    bool (*scan)(void *ctx, long long frame);
+    /* No whole scan came for three scan periods (at least 0.3 s), or the
+     * line failed: once a loss, after the first whole scan of the run. */
+    void (*lost)(void *ctx, const char *reason);
+    /* The first whole scan after a loss, before its scan call. */
+    void (*back)(void *ctx);
+    /* Some 50 times a second, whatever the scanner does. */
+    void (*tick)(void *ctx);
+};
+enum { LIVE_STOPPED = 0, LIVE_FAILED = 1 };
+/* Connects and scans until *stop is set (LIVE_STOPPED, the laser off), or
+ * until what no new connection can mend: a scanner with other parameters
+ * than the first, no memory, a call's false (LIVE_FAILED, after a message).
+ * Any other failure, connection or scan, is named with its reason and
+ * followed by a new connection after a wait that doubles from 0.25 s to 4 s,
+ * back to 0.25 s once a whole scan came. */
+int runlive(const scannerline *line, const livecalls *calls, volatile sig_atomic_t *stop);
+
 /* ---- zone.cpp: the zone file -------------------------------------------- */
 
 struct zonefile {
@@ -220,15 +271,38 @@ bool readzone(const char *name, zonefile *z);
 /* The corners into the viewer's slots, the press that closes the zone after them. */
 void usezone(const zonefile *z);
 
-/* ---- events.cpp: the event stream and the commands ---------------------- */
+/* ---- events.cpp: the events, their stream and the commands ------------- */
 
-/* One report, as watch gives it. */
+/* One report under the viewer's rule, as watch gives it. */
 struct watchevent {
     long long frame; /* from 0 */
     int step;
     int x, y;        /* mm, sensor frame */
     std::string time; /* when its scan was read, UTC */
 };
+
+/* Now, UTC, ISO 8601 to the microsecond with a Z: the events' time. */
+std::string utcnow(void);
+
+/* The zone events that watch writes as lines and serve publishes. */
+enum eventkind { EVENT_LEARNING, EVENT_LEARNED, EVENT_ENTERED, EVENT_CLEARED, EVENT_LOST, EVENT_BACK, EVENT_STATE };
+struct zoneevent {
+    eventkind kind;
+    std::string time;               /* utcnow() */
+    long long frame = 0;            /* learned, entered, cleared: the scan, from 0 */
+    std::string zone;               /* entered, cleared */
+    std::vector<std::string> names; /* learned: the zones; state: the zones, beside states */
+    std::vector<std::string> states; /* state: "clear", "occupied" or "unknown", one a name */
+    int points = 0;                 /* entered: the object's foreground points */
+    int step = 0, x = 0, y = 0, range = 0; /* entered: its point nearest the scanner; mm */
+    double seconds = 0;             /* cleared: how long the zone was occupied */
+    std::string reason;             /* scanner_lost */
+};
+/* "entered", "scanner_lost", ...: the event's "event" value. */
+const char *eventkindname(eventkind k);
+/* The event as one JSON object, its keys in a fixed order, no newline. */
+std::string eventjson(const zoneevent &e);
+
 /* Standard output or a file, written without waiting on a slow reader. */
 struct eventsink {
     std::string name;
@@ -240,36 +314,47 @@ struct eventsink {
 };
 /* null: standard output. false after a message. */
 bool openevents(eventsink *e, const char *name);
-/* One line out now, or held back while the reader is behind: false once
- * the stream has failed (after a message). */
+/* One line held for the next flushevents (a frame's lines go out in one
+ * write), or dropped while the reader is too far behind: false once the
+ * stream has failed (after a message). */
 bool writeevent(eventsink *e, const std::string &line);
-/* What was held back, as far as the reader takes it now. */
+/* What is held, as far as the reader takes it now, without waiting. */
 bool flushevents(eventsink *e);
-/* The rest, waiting for the reader this once; then closed. */
-void closeevents(eventsink *e);
+/* The rest, waiting for the reader at most 2 s and not past a stop; then
+ * closed. The events that did not reach the reader (after a message
+ * counting them), 0 when all did or the stream had already failed. */
+long long closeevents(eventsink *e, volatile sig_atomic_t *stop);
 
-/* A command run on each report without waiting for it; past
- * COMMANDS_AT_ONCE still running, a report starts none. */
+/* A command run on events without waiting for it, each in a process group
+ * of its own; while COMMANDS_AT_ONCE are still running (a group counts
+ * while any process of it lives), an event starts none, and that is said
+ * at most once a second with a count. */
 enum { COMMANDS_AT_ONCE = 4 };
 struct commandrunner {
     std::vector<std::string> words; /* empty: no command */
     struct child {
-        int pid;
-        long long frame;
-        int step;
+        int pid;          /* and its group's id */
+        std::string what; /* the event, for messages */
+        bool leaderdone;  /* the command itself has ended */
+        bool stopped;     /* stopped by us at the end */
     };
     std::vector<child> running;
-    long long skipped = 0;
+    long long skipped = 0;  /* events that started none, not yet said */
+    double skipnoted = -10; /* when that was last said, monotonic s */
 };
 /* A command line split into words as a shell would split plain text with
  * quotes and backslashes, and nothing else; false when a quote is open or
  * there is no word. */
 bool splitwords(const char *text, std::vector<std::string> *words);
-void runcommand(commandrunner *c, const watchevent &ev, const std::string &line);
+/* Starts the command with vars ("VARDELLO_...=value") in its environment
+ * in place of any VARDELLO_ variable of ours; what names the event in
+ * messages. */
+void runcommand(commandrunner *c, const std::vector<std::string> &vars, const std::string &what);
 /* Collects the commands that have ended, naming any that failed. */
 void reapcommands(commandrunner *c);
-/* Waits at most seconds for the commands still running. */
-void awaitcommands(commandrunner *c, double seconds);
+/* The end of a run: waits 2 s for the commands still running, then stops
+ * their groups (TERM, and KILL a second later). */
+void endcommands(commandrunner *c);
 
 /* ---- the subcommands: each returns the exit status ---------------------- */
 

@@ -64,10 +64,15 @@ void complainbag(const char *name, const char *what, int error, const std::excep
 int bagfromrecording(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC, *frameid = DEFAULT_FRAME_ID, *starttext = nullptr;
-    const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}};
+    const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 3, files, 2,
-                         "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]");
+    int args = parseargs(argc, argv, defs, 4, files, 2,
+                         "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS] [--force]\n"
+                         "  --topic TOPIC         the messages' topic (default /scan)\n"
+                         "  --frame-id ID         their header's frame_id (default laser)\n"
+                         "  --start SECONDS       the first message's time; the others follow at the\n"
+                         "                        scanner's rate (default 1)\n"
+                         "  --force               replace OUT.bag if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
@@ -284,9 +289,12 @@ bool structurechecked(const char *bagname, const char *topic)
 int recordingfrombag(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC;
-    const optiondef defs[] = {{"topic", 0, &topic}};
+    const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 1, files, 2, "from-rosbag IN.bag OUT [--topic /scan]");
+    int args = parseargs(argc, argv, defs, 2, files, 2,
+                         "from-rosbag IN.bag OUT [--topic /scan] [--force]\n"
+                         "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
+                         "  --force               replace OUT if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *bagname = files[0];

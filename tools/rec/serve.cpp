@@ -7,6 +7,7 @@
  */
 #include "foxglove.h"
 #include "rec.h"
+#include "zones.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +23,8 @@
 #include <vector>
 
 using json = nlohmann::json;
+/* The events keep their keys in the order written. */
+using ojson = nlohmann::ordered_json;
 
 /* The page, embedded at build time (servepage.html). */
 extern const char servepage[];
@@ -30,23 +33,39 @@ extern const size_t servepagesize;
 namespace {
 
 #define SERVE_USAGE                                                                                              \
-    "serve (FILE | --live [--port DEV | --tcp HOST[:PORT]]) [--listen ADDR:PORT] [--zone ZONE] [--rate X] [--loop] " \
-    "[--wait] [--clients N] [-p N]"
+    "serve (FILE | --live [--port DEV | --tcp HOST[:PORT]]) [--listen ADDR:PORT] [--zone ZONES] [options]\n"      \
+    "  --live                the scanner itself, connected to again whenever it fails\n"                           \
+    "  --port DEV            the scanner's serial port (default " SENSOR_PORT ")\n"                                \
+    "  --tcp HOST[:PORT]     the scanner on Ethernet (port 10940 unless given)\n"                                 \
+    "  --listen ADDR:PORT    where the page and Foxglove connect (default " DEFAULT_LISTEN ")\n"                   \
+    "  --zone ZONES          watch the zones of this zones file: /zone, /zone/state, /zone/events\n"               \
+    "  --rule RULE           background (default): each zone clear or occupied; viewer: every new point\n"         \
+    "  --learn SECONDS       learn the room behind the zones for this long from the start (default 5)\n"           \
+    "  --tolerance MM        the least a point must stand before its background (default " TOLERANCE_TEXT ")\n" \
+    "  --on N                scans with an object before a zone is occupied (default 2)\n"                         \
+    "  --off N               scans without one before it is clear again (default 5)\n"                             \
+    "  --heartbeat SECONDS   publish the zones' state this often too\n"                                            \
+    "  --rate X              play a recording X times its own pace (default 1)\n"                                 \
+    "  --loop                play a recording over and over, its frames counted from 0 each time\n"               \
+    "  --wait                start playing once a client subscribes to every channel\n"                           \
+    "  --clients N           at most N clients at once (default 8)\n"                                             \
+    "  -p N                  fill runs of missing readings up to N - 1 wide (default 5)"
 #define DEFAULT_LISTEN "127.0.0.1:8765"
 #define FRAME_ID "laser"
+/* MONITOR_TOLERANCE, for the help text. */
+#define TOLERANCE_TEXT "50"
 enum {
     MAX_CLIENTS = 1000,
-    ZONE_FILE_MAX = 1 << 20,
-    RECONNECT_PAUSE_MS = 1000,
     /* A recording that gives no rate plays at 10 scans a second. */
     FALLBACK_RPM = 600
 };
 
-std::atomic<bool> stopping;
+volatile sig_atomic_t stopping;
+std::atomic<bool> hangup;
 
 void onsignal(int)
 {
-    stopping = true;
+    stopping = 1;
 }
 
 uint64_t wallclock(void)
@@ -95,43 +114,25 @@ void describescanner(void)
     foxmetadata("distance_max", std::to_string(params.distance_max_));
 }
 
-/* ---- the live scanner behind two calls ---------------------------------- */
-
-/* Connects to the scanner: true when it answered with usable parameters and
- * the scan arrays are ready for them. */
-bool liveconnect(const scannerline *line)
-{
-    if (!connectline(line))
-        return false;
-    releasescan();
-    if (!allocatescan()) {
-        complain("no memory for scans of %d ranges", data_max);
-        urg_disconnect(&urg);
-        return false;
-    }
-    return true;
-}
-
-/* The next scan into data: SCAN_READY, or SCAN_NONE when the scanner failed. */
-int livenext(void)
-{
-    return getscan(nullptr);
-}
-
-void livedisconnect(void)
-{
-    urg_laserOff(&urg);
-    urg_disconnect(&urg);
-}
-
 /* ---- what goes out ------------------------------------------------------ */
 
 struct served {
-    int scan, segments, zone, events;
+    int scan, segments, zone, state, events;
     bool haszone;
+    zonerule rule;
     int maxhole;
-    long long frames;    /* frames published */
-    long long reports;
+    long long frames;  /* frames published */
+    long long reports; /* the viewer's rule: points reported; the background rule: entries */
+    zoneset zones;
+    /* The background rule: the monitor, once the scanner is known; what
+     * each zone was last said to be, and the stamp it was entered at. */
+    zonemonitor *monitor;
+    monitorsettings monitoring;
+    double learnseconds;
+    std::vector<zonestate> shown;
+    std::vector<uint64_t> enteredat;
+    double heartbeat; /* seconds; 0: none */
+    uint64_t stateat; /* monotonic time the state last went out */
 };
 
 /* The LaserScan schema Foxglove draws in its 3-D panel, as JSON Schema. */
@@ -154,11 +155,22 @@ const char *const segmentsschema = R"schema({"title":"vardello.Segments","descri
  "last":{"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}}},
  "length":{"type":"number"},"longest":{"type":"boolean"}}}}}})schema";
 
-const char *const zoneschema = R"schema({"title":"vardello.Zone","description":"The watched zone's corners, millimetres in the scanner's frame","type":"object","properties":{
+const char *const zoneschema = R"schema({"title":"vardello.Zone","description":"The watched zones' corners, millimetres in the scanner's frame (x ahead, y to the left); corners is the first zone's","type":"object","properties":{
 "timestamp":{"type":"object","properties":{"sec":{"type":"integer"},"nsec":{"type":"integer"}}},
-"corners":{"type":"array","items":{"type":"array","items":{"type":"integer"}}}}})schema";
+"corners":{"type":"array","items":{"type":"array","items":{"type":"number"}}},
+"zones":{"type":"array","items":{"type":"object","properties":{"name":{"type":"string"},"corners":{"type":"array","items":{"type":"array","items":{"type":"number"}}}}}}}})schema";
 
-const char *const eventschema = R"schema({"title":"vardello.ZoneEvent","description":"A new obstacle in the zone: the frame, the scan step and the point in millimetres, scanner frame; time in seconds since the epoch","type":"object","properties":{
+const char *const stateschema = R"schema({"title":"vardello.ZoneState","description":"Each zone's state: clear, occupied, or unknown (learning, or the scanner lost: treat it as occupied)","type":"object","properties":{
+"timestamp":{"type":"object","properties":{"sec":{"type":"integer"},"nsec":{"type":"integer"}}},
+"zones":{"type":"object","additionalProperties":{"type":"string","enum":["clear","occupied","unknown"]}}}})schema";
+
+const char *const eventschema = R"schema({"title":"vardello.WatchEvent","description":"One event of the zones: learning, learned, entered, cleared, scanner_lost or scanner_back, as watch writes it; time UTC","type":"object","properties":{
+"event":{"type":"string"},"zone":{"type":"string"},"frame":{"type":"integer"},"time":{"type":"string"},
+"points":{"type":"integer"},"seconds":{"type":"number"},"reason":{"type":"string"},
+"nearest":{"type":"object","properties":{"step":{"type":"integer"},"x":{"type":"integer"},"y":{"type":"integer"},"range":{"type":"integer"}}},
+"zones":{}}})schema";
+
+const char *const viewereventschema = R"schema({"title":"vardello.ZoneEvent","description":"A new obstacle in the zone: the frame, the scan step and the point in millimetres, scanner frame; time in seconds since the epoch","type":"object","properties":{
 "frame":{"type":"integer"},"step":{"type":"integer"},"x":{"type":"integer"},"y":{"type":"integer"},"time":{"type":"number"}}})schema";
 
 /* A range in metres as JSON: the millimetres' own digits around a decimal
@@ -211,19 +223,157 @@ std::string scanmessage(uint64_t stamp)
     return text.replace(at, sizeof hole - 1, ranges);
 }
 
+/* ---- the zones' events -------------------------------------------------- */
+
+/* A stamp as the events write it: UTC, ISO 8601, to the microsecond. */
+std::string isotime(uint64_t stamp)
+{
+    time_t sec = (time_t)(stamp / 1000000000u);
+    struct tm utc;
+    gmtime_r(&sec, &utc);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%06dZ", (int)(stamp % 1000000000u / 1000));
+    return text;
+}
+
+const char *statename(zonestate state)
+{
+    return state == ZONE_CLEAR ? "clear" : state == ZONE_OCCUPIED ? "occupied" : "unknown";
+}
+
+/* The event as watch writes it, stamped with its scan. */
+void publishevent(served *s, uint64_t stamp, zoneevent e)
+{
+    e.time = isotime(stamp);
+    foxpublish(s->events, stamp, eventjson(e));
+}
+
+/* Each zone's state, on the latched channel: a client that comes late is
+ * sent the last one at once. */
+void publishstate(served *s, uint64_t stamp)
+{
+    ojson zones = ojson::object();
+    for (size_t k = 0; k < s->zones.zones.size(); ++k)
+        zones[s->zones.zones[k].name] = statename(s->shown[k]);
+    ojson m = {{"timestamp", {{"sec", stamp / 1000000000u}, {"nsec", stamp % 1000000000u}}}, {"zones", zones}};
+    foxpublish(s->state, stamp, m.dump());
+    s->stateat = monotonic();
+}
+
+/* The state again when the heartbeat is due, so that a consumer can tell
+ * a quiet zone from a server gone. */
+void heartbeat(served *s)
+{
+    if (s->monitor && s->heartbeat > 0 && monotonic() - s->stateat >= (uint64_t)(s->heartbeat * 1e9))
+        publishstate(s, wallclock());
+}
+
+/* Every zone unknown, and said so at once (learning, or the scanner lost). */
+void allunknown(served *s, uint64_t stamp)
+{
+    for (zonestate &z : s->shown)
+        z = ZONE_UNKNOWN;
+    publishstate(s, stamp);
+}
+
+void learning(served *s, uint64_t stamp)
+{
+    zoneevent e;
+    e.kind = EVENT_LEARNING;
+    publishevent(s, stamp, e);
+    complain("learning the room behind %zu zone%s for %d scans", s->zones.zones.size(),
+             s->zones.zones.size() == 1 ? "" : "s", s->monitoring.learnscans);
+    allunknown(s, stamp);
+}
+
+/* The background rule's monitor for the scanner now in use, learning from
+ * its next scan; false after a message when memory fails. */
+bool startmonitor(served *s, uint64_t stamp)
+{
+    int rpm = params.scan_rpm_ > 0 ? params.scan_rpm_ : FALLBACK_RPM;
+    /* Counted in scans, so that a recording learns as the live scanner does. */
+    s->monitoring.learnscans = std::max(1, (int)std::lround(s->learnseconds * rpm / 60));
+    s->monitor = newmonitor(&s->zones, &s->monitoring);
+    if (!s->monitor) {
+        complain("no memory for the zones' background");
+        return false;
+    }
+    learning(s, stamp);
+    return true;
+}
+
+/* The scan in data, as measured, through the background rule: an event for
+ * the end of learning and for each zone entered or cleared. */
+void monitorframe(served *s, long long frame, uint64_t stamp)
+{
+    if (hangup.exchange(false)) {
+        monitorrelearn(s->monitor);
+        learning(s, stamp);
+    }
+    std::vector<zonechange> changes;
+    int phase = monitorscan(s->monitor, data, &changes);
+    if (phase == MONITOR_LEARNED) {
+        /* Learning ends with every zone clear, without a change for it. */
+        for (zonestate &z : s->shown)
+            z = ZONE_CLEAR;
+        zoneevent e;
+        e.kind = EVENT_LEARNED;
+        e.frame = frame;
+        for (const zonedef &z : s->zones.zones)
+            e.names.push_back(z.name);
+        publishevent(s, stamp, e);
+        complain("learned the room at frame %lld; watching %zu zone%s", frame, s->zones.zones.size(),
+                 s->zones.zones.size() == 1 ? "" : "s");
+    }
+    for (const zonechange &c : changes) {
+        size_t k = (size_t)c.zone;
+        zonestate was = s->shown[k];
+        s->shown[k] = c.state;
+        zoneevent e;
+        e.zone = s->zones.zones[k].name;
+        e.frame = frame;
+        if (c.state == ZONE_OCCUPIED) {
+            /* From clear, or from unknown after a lost scanner: somebody is
+             * there now either way. */
+            s->enteredat[k] = stamp;
+            ++s->reports;
+            e.kind = EVENT_ENTERED;
+            e.points = c.points;
+            e.step = c.step;
+            e.x = c.x;
+            e.y = c.y;
+            e.range = c.range;
+            publishevent(s, stamp, e);
+        } else if (c.state == ZONE_CLEAR && was == ZONE_OCCUPIED) {
+            e.kind = EVENT_CLEARED;
+            e.seconds = (double)(stamp - s->enteredat[k]) / 1e9;
+            publishevent(s, stamp, e);
+        }
+    }
+    if (!changes.empty() || phase == MONITOR_LEARNED)
+        publishstate(s, stamp);
+    else
+        heartbeat(s);
+}
+
 /* The viewer's frame without the drawing: the hole filter, each point with
- * its zone work (as the renderer runs them), then the segment chain. Every
- * report becomes an event. False when the chain could not have its records. */
+ * its zone work (as the renderer runs them), then the segment chain. Under
+ * the viewer's rule every report becomes an event; under the background
+ * rule the monitor sees the scan as measured, before the hole filter. False
+ * when the chain could not have its records. */
 bool runframe(served *s, long long frame, uint64_t stamp)
 {
     foxpublish(s->scan, stamp, scanmessage(stamp));
+    if (s->haszone && s->rule == RULE_BACKGROUND)
+        monitorframe(s, frame, stamp);
     filterholes(s->maxhole, MIN_FIRST_DISTANCE);
     std::vector<json> events;
-    if (s->haszone) {
+    if (s->haszone && s->rule == RULE_VIEWER) {
         scanpoints();
         for (int i = params.area_min_; i <= params.area_max_; ++i) {
             takepoint(i);
-            if (zonepoint(i))
+            if (zonecheck(i))
                 events.push_back(json{{"frame", frame},
                                       {"step", i},
                                       {"x", coords[i].x},
@@ -257,82 +407,30 @@ bool runframe(served *s, long long frame, uint64_t stamp)
     return true;
 }
 
-/* ---- the zone ----------------------------------------------------------- */
+/* ---- the zones' outline ------------------------------------------------- */
 
-/* {"corners": [[x, y], ...]} in mm, scanner frame: the corners become the
- * zone's vertex slots, as presses would, and the first again closes it. */
-bool loadzone(const char *name, std::vector<point> *corners)
+/* A corner's number as written: whole millimetres stay whole. */
+json millimetres(double v)
 {
-    FILE *f = openregular(name);
-    if (!f)
-        return false;
-    std::string text;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0 && text.size() <= ZONE_FILE_MAX)
-        text.append(block, n);
-    bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) {
-        complain("%s: cannot be read: %s", name, strerror(errno));
-        return false;
-    }
-    if (text.size() > ZONE_FILE_MAX) {
-        complain("%s: larger than a zone can be", name);
-        return false;
-    }
-    json z = json::parse(text, nullptr, false);
-    if (z.is_discarded() || !z.is_object() || !z.contains("corners") || !z["corners"].is_array()) {
-        complain("%s: not a zone: {\"corners\": [[x, y], ...]} in millimetres is wanted", name);
-        return false;
-    }
-    const json &list = z["corners"];
-    if (list.size() < 3 || list.size() > ZONE_SLOTS - 1) {
-        complain("%s: a zone has 3 to %d corners, not %zu", name, ZONE_SLOTS - 1, list.size());
-        return false;
-    }
-    for (size_t k = 0; k < list.size(); ++k) {
-        const json &c = list[k];
-        if (!c.is_array() || c.size() != 2 || !c[0].is_number_integer() || !c[1].is_number_integer() ||
-            std::llabs(c[0].get<long long>()) > 1000000 || std::llabs(c[1].get<long long>()) > 1000000) {
-            complain("%s: corner %zu is not [x, y] in whole millimetres within 1 km", name, k + 1);
-            return false;
-        }
-        point p = {c[0].get<int>(), c[1].get<int>()};
-        /* A slot on the scanner's lateral line reads as empty, and one near
-         * the first corner would close the zone there. */
-        if (p.x == 0) {
-            complain("%s: corner %zu lies on the scanner's lateral line (x = 0), which holds no corner", name, k + 1);
-            return false;
-        }
-        if (k > 0 && ppdistance(p, (*corners)[0]) <= ZONE_CLOSE_DISTANCE) {
-            complain("%s: corner %zu is within %d mm of the first, where the zone would close", name, k + 1,
-                     ZONE_CLOSE_DISTANCE);
-            return false;
-        }
-        corners->push_back(p);
-    }
-    return true;
+    if (v == std::trunc(v) && std::fabs(v) < 1e15)
+        return (long long)v;
+    return v;
 }
 
-void closezone(const std::vector<point> &corners)
+void publishzone(const served *s)
 {
-    size_t n = corners.size();
-    for (size_t k = 0; k <= n; ++k) {
-        mouse_x[k] = (float)corners[k % n].x;
-        mouse_y[k] = (float)corners[k % n].y;
+    json zones = json::array();
+    for (const zonedef &z : s->zones.zones) {
+        json list = json::array();
+        for (const auto &c : z.corners)
+            list.push_back({millimetres(c[0]), millimetres(c[1])});
+        zones.push_back(json{{"name", z.name}, {"corners", list}});
     }
-    q = (int)n + 1;
-    zonepass();
-}
-
-void publishzone(const served *s, const std::vector<point> &corners)
-{
-    json list = json::array();
-    for (const point &p : corners)
-        list.push_back({p.x, p.y});
     uint64_t now = wallclock();
-    foxpublish(s->zone, now, json{{"timestamp", stampof(now)}, {"corners", list}}.dump());
+    ojson m = {{"timestamp", {{"sec", now / 1000000000u}, {"nsec", now % 1000000000u}}},
+               {"corners", zones[0]["corners"]},
+               {"zones", zones}};
+    foxpublish(s->zone, now, m.dump());
 }
 
 /* ---- the options -------------------------------------------------------- */
@@ -341,15 +439,19 @@ struct settings {
     const char *file = nullptr;
     bool live = false, loop = false, wait = false;
     scannerline line; /* the scanner of --live: --port or --tcp */
-    std::string address = "127.0.0.1";
-    int listenport = FOX_DEFAULT_PORT;
+    std::string address; /* where to listen: DEFAULT_LISTEN, or --listen */
+    int listenport = 0;
     const char *zone = nullptr;
+    zonerule rule = RULE_BACKGROUND;
+    double learn = 5, heartbeat = 0; /* seconds */
+    monitorsettings monitoring = {0, MONITOR_TOLERANCE, MONITOR_ON, MONITOR_OFF};
     double rate = 1;
     int clients = FOX_DEFAULT_CLIENTS;
     int maxhole = DEFAULT_MAXHOLE;
 };
 
-/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address. */
+/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address;
+ * ADDR may be a host name, resolved when the server starts. */
 bool parselisten(const char *text, settings *s)
 {
     const char *colon = strrchr(text, ':');
@@ -387,28 +489,53 @@ int parseserve(int argc, char **argv, settings *s)
             rest.push_back(argv[k]);
     }
     const char *port = nullptr, *tcp = nullptr, *listen = nullptr, *rate = nullptr, *clients = nullptr,
-               *hole = nullptr;
-    const optiondef defs[] = {{"port", 0, &port},     {"tcp", 0, &tcp},         {"listen", 0, &listen},
-                              {"zone", 0, &s->zone},  {"rate", 0, &rate},       {"clients", 0, &clients},
-                              {nullptr, 'p', &hole}};
+               *hole = nullptr, *rule = nullptr, *learn = nullptr, *tolerance = nullptr, *on = nullptr,
+               *off = nullptr, *heartbeat = nullptr;
+    const optiondef defs[] = {{"port", 0, &port},       {"tcp", 0, &tcp},         {"listen", 0, &listen},
+                              {"zone", 0, &s->zone},    {"rate", 0, &rate},       {"clients", 0, &clients},
+                              {nullptr, 'p', &hole},    {"rule", 0, &rule},       {"learn", 0, &learn},
+                              {"tolerance", 0, &tolerance}, {"on", 0, &on},       {"off", 0, &off},
+                              {"heartbeat", 0, &heartbeat}};
     char *file = nullptr;
-    int args = parseargs((int)rest.size(), rest.data(), defs, 7, &file, s->live ? 0 : 1, SERVE_USAGE);
+    int args = parseargs((int)rest.size(), rest.data(), defs, (int)(sizeof defs / sizeof defs[0]), &file,
+                         s->live ? 0 : 1, SERVE_USAGE);
     if (args != ARGS_RUN)
         return args;
     s->file = file;
     if ((port || tcp) && !s->live) {
-        complain("serve: --port and --tcp name the scanner of --live");
+        complain("--port and --tcp name the scanner of --live");
         return ARGS_BAD;
     }
     if (!parseline(port, tcp, &s->line))
         return ARGS_BAD;
     if (s->live && (s->loop || rate)) {
-        complain("serve: --rate and --loop are for a recording; live runs at the scanner's pace");
+        complain("--rate and --loop are for a recording; live runs at the scanner's pace");
+        return ARGS_BAD;
+    }
+    if (rule) {
+        if (!strcmp(rule, "background")) {
+            s->rule = RULE_BACKGROUND;
+        } else if (!strcmp(rule, "viewer")) {
+            s->rule = RULE_VIEWER;
+        } else {
+            complain("--rule: '%s' is not background or viewer", rule);
+            return ARGS_BAD;
+        }
+    }
+    /* What would do nothing is refused rather than ignored. */
+    if (!s->zone && (rule || learn || tolerance || on || off || heartbeat)) {
+        complain("--rule, --learn, --tolerance, --on, --off and --heartbeat are for --zone");
+        return ARGS_BAD;
+    }
+    if (s->rule == RULE_VIEWER && (learn || tolerance || on || off || heartbeat)) {
+        complain("--learn, --tolerance, --on, --off and --heartbeat are the background rule's; the viewer's rule "
+                 "reports every new point");
         return ARGS_BAD;
     }
     long long n;
     double x;
-    if (listen && !parselisten(listen, s))
+    /* The default first, so that ":PORT" keeps its address. */
+    if (!parselisten(DEFAULT_LISTEN, s) || (listen && !parselisten(listen, s)))
         return ARGS_BAD;
     if (rate) {
         if (!parsedouble("--rate", rate, 0.01, 1000, &x))
@@ -425,6 +552,25 @@ int parseserve(int argc, char **argv, settings *s)
             return ARGS_BAD;
         s->maxhole = (int)n;
     }
+    if (learn && !parsedouble("--learn", learn, 0, 3600, &s->learn))
+        return ARGS_BAD;
+    if (heartbeat && !parsedouble("--heartbeat", heartbeat, 0, 86400, &s->heartbeat))
+        return ARGS_BAD;
+    if (tolerance) {
+        if (!parseint("--tolerance", tolerance, 0, 10000, &n))
+            return ARGS_BAD;
+        s->monitoring.tolerance = (int)n;
+    }
+    if (on) {
+        if (!parseint("--on", on, 1, 1000, &n))
+            return ARGS_BAD;
+        s->monitoring.on = (int)n;
+    }
+    if (off) {
+        if (!parseint("--off", off, 1, 1000, &n))
+            return ARGS_BAD;
+        s->monitoring.off = (int)n;
+    }
     return ARGS_RUN;
 }
 
@@ -432,7 +578,7 @@ int parseserve(int argc, char **argv, settings *s)
 
 void waitforsubscriber(void)
 {
-    fprintf(stderr, "vardello-rec serve: waiting for a client to subscribe to every channel\n");
+    complain("waiting for a client to subscribe to every channel");
     while (!stopping && !foxeverychannel())
         usleep(10000);
 }
@@ -445,11 +591,14 @@ int replay(served *s, recording *r, const settings *set)
     if (set->wait)
         waitforsubscriber();
     uint64_t start = monotonic(), wallstart = wallclock();
+    if (s->haszone && s->rule == RULE_BACKGROUND && !startmonitor(s, wallstart))
+        return 1;
     long long k = 0;
     int status = 0;
     while (!stopping) {
         int result = nextframe(r);
         if (result == FRAME_END && set->loop && r->frames > 0) {
+            /* Each pass counts its frames from 0, as the file does. */
             fseeko(r->file, r->headerend, SEEK_SET);
             r->frames = 0;
             r->frameat = r->end = r->headerend;
@@ -474,111 +623,155 @@ int replay(served *s, recording *r, const settings *set)
     return status;
 }
 
-/* The scanner at its own pace; when it fails, connecting again until it answers. */
-void runlive(served *s, const settings *set)
+/* ---- live, on the loop watch runs on ------------------------------------ */
+
+/* The first connection: the scanner is known, and the monitor can learn its room. */
+bool liveconnected(void *ctx)
 {
-    bool connected = false, waiting = false;
-    long long frame = 0;
-    while (!stopping) {
-        if (!connected) {
-            connected = liveconnect(&set->line);
-            if (!connected) {
-                if (!waiting)
-                    fprintf(stderr, "vardello-rec serve: no scanner on %s yet; trying every second\n",
-                            set->line.name.c_str());
-                waiting = true;
-                sleepuntil(monotonic() + (uint64_t)RECONNECT_PAUSE_MS * 1000000u);
-                continue;
-            }
-            waiting = false;
-            describescanner();
-            fprintf(stderr, "vardello-rec serve: scanner connected on %s\n", set->line.name.c_str());
-        }
-        if (livenext() != SCAN_READY) {
-            fprintf(stderr, "vardello-rec serve: the scanner on %s stopped answering; connecting again\n",
-                    set->line.name.c_str());
-            livedisconnect();
-            connected = false;
-            continue;
-        }
-        if (!runframe(s, frame, wallclock())) {
-            complain("frame %lld: no memory for its segments", frame);
-            break;
-        }
-        ++frame;
+    served *s = (served *)ctx;
+    describescanner();
+    if (!s->haszone)
+        return true;
+    warnunreachable(&s->zones);
+    return s->rule != RULE_BACKGROUND || startmonitor(s, wallclock());
+}
+
+bool livescan(void *ctx, long long frame)
+{
+    served *s = (served *)ctx;
+    if (!runframe(s, frame, wallclock())) {
+        complain("frame %lld: no memory for its segments", frame);
+        return false;
     }
-    if (connected)
-        livedisconnect();
+    return true;
+}
+
+/* The scanner lost: said as an event, every zone unknown until scans
+ * decide again (a consumer treats unknown as occupied). */
+void livelost(void *ctx, const char *reason)
+{
+    served *s = (served *)ctx;
+    if (!s->haszone)
+        return;
+    uint64_t now = wallclock();
+    zoneevent e;
+    e.kind = EVENT_LOST;
+    e.reason = reason;
+    publishevent(s, now, e);
+    if (s->monitor) {
+        monitorlost(s->monitor);
+        allunknown(s, now);
+    }
+}
+
+void liveback(void *ctx)
+{
+    served *s = (served *)ctx;
+    if (!s->haszone)
+        return;
+    zoneevent e;
+    e.kind = EVENT_BACK;
+    publishevent(s, wallclock(), e);
+}
+
+void livetick(void *ctx)
+{
+    heartbeat((served *)ctx);
+}
+
+int servelive(served *s, const settings *set)
+{
+    livecalls calls = {s, liveconnected, livescan, livelost, liveback, livetick};
+    return runlive(&set->line, &calls, &stopping) == LIVE_STOPPED ? 0 : 1;
+}
+
+void onhangup(int)
+{
+    hangup = true;
 }
 
 } // namespace
 
 int recserve(int argc, char **argv)
 {
+    complainingas(REC_NAME " serve");
     settings set;
     int args = parseserve(argc, argv, &set);
     if (args != ARGS_RUN)
-        return args == ARGS_HELP ? 0 : 1;
-    std::vector<point> corners;
-    if (set.zone && !loadzone(set.zone, &corners))
-        return 1;
-
-    recording r{};
-    if (!set.live && openrecording(&r, set.file, false))
-        return 1;
+        return args == ARGS_HELP ? 0 : EXIT_REFUSED;
 
     served s{};
     s.maxhole = set.maxhole;
     s.haszone = set.zone != nullptr;
+    s.rule = set.rule;
+    s.monitoring = set.monitoring;
+    s.learnseconds = set.learn;
+    s.heartbeat = set.heartbeat;
+    if (s.haszone && !readzones(set.zone, set.rule, &s.zones))
+        return EXIT_REFUSED;
+    s.shown.assign(s.zones.zones.size(), ZONE_UNKNOWN);
+    s.enteredat.assign(s.zones.zones.size(), 0);
+
+    recording r{};
+    if (!set.live && openrecording(&r, set.file, false))
+        return 1;
+    if (!set.live && s.haszone)
+        warnunreachable(&s.zones);
+
     s.scan = foxadvertise("/scan", "foxglove.LaserScan", laserscanschema, FOX_KEEP_NEWEST, false);
     s.segments = foxadvertise("/segments", "vardello.Segments", segmentsschema, FOX_KEEP_NEWEST, false);
     if (s.haszone) {
         s.zone = foxadvertise("/zone", "vardello.Zone", zoneschema, FOX_KEEP_NEWEST, true);
-        s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", eventschema, FOX_KEEP_EVENTS, false);
+        if (s.rule == RULE_BACKGROUND) {
+            s.state = foxadvertise("/zone/state", "vardello.ZoneState", stateschema, FOX_KEEP_NEWEST, true);
+            s.events = foxadvertise("/zone/events", "vardello.WatchEvent", eventschema, FOX_KEEP_EVENTS,
+                                    FOX_REPLAY_EVENTS);
+        } else {
+            s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", viewereventschema, FOX_KEEP_EVENTS,
+                                    FOX_REPLAY_EVENTS);
+        }
     }
     if (!set.live)
         describescanner();
     foxmetadata("source", set.live ? std::string("live:") + set.line.name : std::string(set.file));
     foxpage(servepage, servepagesize);
 
-    /* The zone's watch lines go to the standard output, one a point; here
-     * they would only bury what the tool says, so they go to the null device. */
-    fflush(stdout);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
     catchstops(onsignal);
+    if (s.haszone && s.rule == RULE_BACKGROUND) {
+        /* A hang-up learns the room again (a service's reload), as in watch. */
+        struct sigaction sa = {};
+        sa.sa_handler = onhangup;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGHUP, &sa, nullptr);
+    }
 
     std::string why;
     if (!foxstart(set.address.c_str(), set.listenport, set.clients, &why)) {
-        complain("serve: cannot listen on %s:%d: %s", set.address.c_str(), set.listenport, why.c_str());
+        complain("cannot listen on %s:%d: %s", set.address.c_str(), set.listenport, why.c_str());
         if (!set.live)
             closerecording(&r);
         return 1;
     }
     std::string shown = set.address.find(':') != std::string::npos ? "[" + set.address + "]" : set.address;
-    fprintf(stderr, "vardello-rec serve: listening on http://%s:%d/ (Foxglove: ws://%s:%d/)\n", shown.c_str(),
-            foxport(), shown.c_str(), foxport());
+    complain("listening on http://%s:%d/ (Foxglove: ws://%s:%d/)", shown.c_str(), foxport(), shown.c_str(),
+             foxport());
     if (s.haszone) {
-        closezone(corners);
-        publishzone(&s, corners);
+        if (s.rule == RULE_VIEWER)
+            useviewerzone(&s.zones);
+        publishzone(&s);
     }
 
-    int status = 0;
-    if (set.live)
-        runlive(&s, &set);
-    else
-        status = replay(&s, &r, &set);
+    int status = set.live ? servelive(&s, &set) : replay(&s, &r, &set);
 
     foxstop();
     if (!set.live)
         closerecording(&r);
+    if (s.monitor)
+        freemonitor(s.monitor);
     foxtally t = foxcounts();
-    fprintf(stderr,
-            "vardello-rec serve: %lld frames served, %lld zone reports; %lld clients, %lld refused, %lld dropped, "
-            "%lld messages skipped for slow clients\n",
-            s.frames, s.reports, t.clients, t.refused, t.dropped, t.skipped);
+    complain("%lld frames served, %lld zone %s; %lld clients, %lld refused, %lld dropped, %lld messages skipped for "
+             "slow clients",
+             s.frames, s.reports, s.rule == RULE_VIEWER ? "reports" : "entries", t.clients, t.refused, t.dropped,
+             t.skipped);
     return status;
 }

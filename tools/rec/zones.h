@@ -25,6 +25,7 @@ struct zonedef {
 };
 struct zoneset {
     std::vector<zonedef> zones;
+    std::string file; /* the file read, for later warnings */
 };
 
 /* Reads and checks a zones file for the rule; false after a message naming
@@ -54,8 +55,14 @@ struct zonechange {
      * point nearest the scanner. */
     int points;
     int step, x, y, range; /* step number; mm */
+    zonestate from;        /* the state before: unknown after a lost scanner */
 };
 enum { MONITOR_LEARNING, MONITOR_LEARNED, MONITOR_ARMED }; /* LEARNED: this scan ended learning */
+/* At the end of learning every zone is clear, without a change for it.
+ * After monitorlost a zone leaves unknown for occupied after on scans with
+ * an object, or for clear after off scans without one, as a change whose
+ * from is ZONE_UNKNOWN. The defaults a caller should offer: */
+enum { MONITOR_TOLERANCE = 50, MONITOR_ON = 2, MONITOR_OFF = 5 }; /* mm; scans */
 struct zonemonitor;
 /* For the scanner in use (urg, params, data_max); null when memory fails. */
 zonemonitor *newmonitor(const zoneset *z, const monitorsettings *s);

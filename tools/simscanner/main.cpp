@@ -27,8 +27,9 @@ void stop(int)
 
 void simusage(FILE *to)
 {
-    fputs("Usage: simscanner [-L | --tcp [HOST:]PORT] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c] [-b <baud>]\n"
-          "                  [-r <rpm>] [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
+    fputs("Usage: simscanner [-L | --tcp [HOST:]PORT] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c]\n"
+          "                  [-r <rpm>] [-b <baud>] [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
+          "       simscanner -h | --help | --version\n"
           "  -L  link " SENSOR_PORT " to the scanner (as root, only where nothing is there)\n"
           "  --tcp  listen on TCP instead, as a scanner on Ethernet (HOST default 127.0.0.1;\n"
           "         PORT 0: any free port); the first line printed is HOST:PORT\n"
@@ -65,9 +66,9 @@ int main(int argc, char **argv)
     int fault = FAULT_NONE;
     std::string tcphost;
     int tcpport = -1;
-    long long baud = 0;
-    long long rpm = 0;
-    const struct option longoptions[] = {{"tcp", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0}};
+    long long rpm = 0, baud = 0;
+    const struct option longoptions[] = {{"tcp", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "hLvi:s:w:cf:n:r:b:", longoptions, nullptr)) != -1) {
         bool ok = true;
@@ -76,6 +77,7 @@ int main(int argc, char **argv)
         case 'r': ok = readvalue(optarg, 60, 60000, &rpm); break;
         case 'b': ok = readvalue(optarg, 300, 4000000, &baud); break;
         case 'h': simusage(stdout); return 0;
+        case 'V': puts("simscanner " VARDELLO_VERSION); return 0;
         case 'L': link = true; break;
         case 'v': verbose = true; break;
         case 'i': recording = optarg; break;
