@@ -167,8 +167,17 @@ class SimScanner : public ::testing::Test {
     std::string halt()
     {
         stop_.store(true);
-        if (thread_.joinable())
+        if (thread_.joinable()) {
+            /* An empty line wakes the scanner to see the stop at once,
+             * rather than at the end of its longest wait. */
+            int fd = urg_.serial_.fd_ >= 0 ? -1 : ::open(port_.path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+            if (write(fd >= 0 ? fd : urg_.serial_.fd_, "\n", 1) < 0) {
+                /* it ends at its wait's end instead */
+            }
+            if (fd >= 0)
+                close(fd);
             thread_.join();
+        }
         return readall(log_);
     }
 
@@ -303,10 +312,8 @@ TEST_P(SimScannerFault, FailsTheThirdScanSoon)
     auto start = clock_type::now();
     EXPECT_LT(scan(&got), 0);
     EXPECT_LT(seconds_since(start), 1.3);
-    /* The layer gives up at the first bad line, while the scanner may still
-     * be sending the rest, which would come before the answer to laser off;
-     * on a busy machine that rest can take a while. Laser off goes out once
-     * the scanner has sent all of it. */
+    /* Here laser off goes out once the fault is all sent; the paced line's
+     * test below has the rest of a broken scan still coming. */
     const std::string fault = std::string("fault ") + c.name + "\n";
     EXPECT_TRUE(waitforlog(fault, 1, 1.0)) << "the fault was not sent";
     if (c.answers_after) {
