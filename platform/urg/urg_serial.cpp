@@ -117,9 +117,9 @@ long now_ms()
 
 /* One wait on the port: poll's result, or -1 with the reason set. While
  * connecting, a signal (the user's Ctrl-C) ends the wait so that a caller
- * that asked for a stop need not wait out a silent scanner; later a signal
- * only cuts a wait short, so that the scan in hand is still read and laser
- * off still goes out at the end. */
+ * that asked for a stop need not wait out a silent scanner; later the wait
+ * goes on through a signal, so that the scan in hand is still read and
+ * laser off still goes out at the end. */
 int wait_port(urg_t *urg, short events, long left_ms, bool interruptible)
 {
     struct pollfd p = {urg->serial_.fd_, events, 0};

@@ -162,4 +162,32 @@ TEST_F(Ethernet, RecordEqualsTheViewersLiveRecordingByteForByte)
         << "record through socat differs from the viewer's";
 }
 
+/* A scanner whose steps no scan command can name (the command carries four
+ * digits) is refused at connect, naming the field, instead of being taken
+ * and failing every scan. Needs neither root nor socat. */
+TEST(EthernetScanner, StepsNoScanCanNameAreRefusedAtConnect)
+{
+    std::string dir = scratchdir();
+    const scanner wide = {4000, 9000, 10000, 9500, 5600, 10001};
+    writerec(dir + "/wide.rec", wide, {recframe{0, 0, 0, std::vector<long>(10001, 1000)}});
+    pid_t sim = spawn({SIMSCANNER_BIN, "--tcp", "0", "-v", "-i", dir + "/wide.rec"}, dir + "/sim.out");
+    double end = now() + 5;
+    while (readfile(dir + "/sim.out").find('\n') == std::string::npos && now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string first = readfile(dir + "/sim.out");
+    std::string address = first.substr(0, first.find('\n'));
+    ASSERT_FALSE(address.empty()) << "the simulated scanner did not start";
+    int status = -1;
+    std::string err = capture(std::string("'") + VARDELLO_REC_BIN + "' record '" + dir + "/wide-out.rec' --tcp " +
+                                  address + " --frames 2 2>&1",
+                              &status);
+    stop(sim);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+    EXPECT_NE(err.find(": parameter AMAX 10000 is above 9999, the last step a scan can ask for\n"), std::string::npos)
+        << err;
+    std::string log = readfile(dir + "/sim.out");
+    EXPECT_EQ(log.find("command GD"), std::string::npos) << "a scan was asked for: " << log;
+    EXPECT_EQ(log.find("command BM"), std::string::npos) << "the laser was switched on: " << log;
+}
+
 } // namespace

@@ -393,6 +393,22 @@ TEST_F(LiveScanner, SecondProgramOnThePortIsRefused)
     expectrecorded(rec, sent);
 }
 
+/* A scanner whose steps no scan command can name (the command carries
+ * four digits) is refused at start-up with the viewer's own message, before
+ * any scan is asked for. */
+TEST_F(LiveScanner, StepsNoScanCanNameAreRefusedAtStartUp)
+{
+    const scanner wide = {4000, 9000, 10000, 9500, 5600, 10001};
+    writerec(dir + "/wide.rec", wide, {recframe{0, 0, 0, std::vector<long>(10001, 1000)}});
+    START_SIM({"-i", dir + "/wide.rec"});
+    outcome o = runprogram({"-l", "3"}, 20);
+    SKIP_IF_DISTURBED(o);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Cannot initialize URG device on port /dev/ttyACM0.\n");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"QT", "SCIP2.0", "PP"}));
+}
+
 TEST(Live, WithoutScannerFailsAtStartUp)
 {
     struct stat st;

@@ -22,6 +22,7 @@
 #include "Vardello.h"
 #include "scene.h"
 #include "simscanner.h"
+#include "urg_timing.h"
 
 namespace {
 
@@ -90,6 +91,13 @@ class SimScanner : public ::testing::Test {
     {
         std::memset(&urg_, 0, sizeof urg_);
         urg_.serial_.fd_ = -1;
+        /* A scan waits at most a turn (100 ms) and comes in a few ms: a
+         * broken or silent scanner need not cost the layer's full seconds. */
+        urg_timeouts_t t;
+        urg_defaultTimeouts(&t);
+        t.reply_ms = 400;
+        t.laser_off_ms = 300;
+        urg_setTimeouts(&t);
         char templ[] = "/tmp/simscanner-test-XXXXXX";
         ASSERT_TRUE(mkdtemp(templ));
         dir_ = templ;
@@ -107,6 +115,7 @@ class SimScanner : public ::testing::Test {
             source_close(&source_);
         }
         fclose(log_);
+        urg_setTimeouts(nullptr);
         std::string rm = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(rm.c_str()), 0);
     }
@@ -158,8 +167,17 @@ class SimScanner : public ::testing::Test {
     std::string halt()
     {
         stop_.store(true);
-        if (thread_.joinable())
+        if (thread_.joinable()) {
+            /* An empty line wakes the scanner to see the stop at once,
+             * rather than at the end of its longest wait. */
+            int fd = urg_.serial_.fd_ >= 0 ? -1 : ::open(port_.path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+            if (write(fd >= 0 ? fd : urg_.serial_.fd_, "\n", 1) < 0) {
+                /* it ends at its wait's end instead */
+            }
+            if (fd >= 0)
+                close(fd);
             thread_.join();
+        }
         return readall(log_);
     }
 
@@ -294,10 +312,8 @@ TEST_P(SimScannerFault, FailsTheThirdScanSoon)
     auto start = clock_type::now();
     EXPECT_LT(scan(&got), 0);
     EXPECT_LT(seconds_since(start), 1.3);
-    /* The layer gives up at the first bad line, while the scanner may still
-     * be sending the rest, which would come before the answer to laser off;
-     * on a busy machine that rest can take a while. Laser off goes out once
-     * the scanner has sent all of it. */
+    /* Here laser off goes out once the fault is all sent; the paced line's
+     * test below has the rest of a broken scan still coming. */
     const std::string fault = std::string("fault ") + c.name + "\n";
     EXPECT_TRUE(waitforlog(fault, 1, 1.0)) << "the fault was not sent";
     if (c.answers_after) {
@@ -331,6 +347,8 @@ INSTANTIATE_TEST_SUITE_P(SimScanner, SimScannerFault,
  * that rest is not taken for laser off's answer. */
 TEST_F(SimScanner, PacedLineBringsTheRestOfABrokenScanBeforeLaserOffsAnswer)
 {
+    /* A real line's time: a scan's 2,100 bytes take 180 ms on it. */
+    urg_setTimeouts(nullptr);
     open();
     sim_.baud = 115200;
     sim_.fault = FAULT_SUM;

@@ -200,7 +200,7 @@ urg_timeouts_t test_timeouts()
     t.reply_ms = TEST_REPLY_MS;
     t.laser_off_ms = TEST_REPLY_MS;
     t.connect_ms = TEST_REPLY_MS;
-    t.stop_limit_ms = 600;
+    t.stop_limit_ms = 400;
     return t;
 }
 
@@ -477,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialConnectFailure, ::testing::ValuesIn
  * reason is in the text. Root opens anything, so the child gives it up. */
 TEST_F(UrgSerial, PortWithoutPermissionSaysSo)
 {
-    std::string path = ::testing::TempDir() + "urg-serial-forbidden";
+    std::string path = ::testing::TempDir() + "urg-serial-forbidden-" + std::to_string(getpid());
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_TRUE(f);
     fclose(f);
@@ -637,10 +637,10 @@ TEST_F(UrgSerial, ParametersTakeOddButValidLines)
 TEST_F(UrgSerial, LateRestOfAnAbandonedReplyIsDropped)
 {
     size_t half = PP_DOC.size() / 2;
-    connect({{"PP\n", PP_DOC.substr(0, half), 0, PP_DOC.substr(half), TEST_REPLY_MS + 300}, {"PP\n", PP_DOC, 0}});
+    connect({{"PP\n", PP_DOC.substr(0, half), 0, PP_DOC.substr(half), TEST_REPLY_MS + 100}, {"PP\n", PP_DOC, 0}});
     urg_parameter_t p;
     EXPECT_LT(urg_parameters(&urg_, &p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
     EXPECT_EQ(p.area_max_, 725);
 }
@@ -912,10 +912,10 @@ protected:
  * from being taken for the new answer. */
 TEST_P(UrgSerialLine, WholeReplyThatCameTooLateIsNotTakenForTheNext)
 {
-    connect({{"PP\n", "", 0, pp_with_last_step(700), TEST_REPLY_MS + 100}, {"PP\n", PP_DOC, 0}});
+    connect({{"PP\n", "", 0, pp_with_last_step(700), TEST_REPLY_MS + 50}, {"PP\n", PP_DOC, 0}});
     urg_parameter_t p;
     EXPECT_LT(urg_parameters(&urg_, &p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
     EXPECT_EQ(p.area_max_, 725) << "the late reply was taken for the second";
     EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "PP\n", "PP\n"}));
@@ -1003,15 +1003,18 @@ TEST_F(UrgSerial, TcpTriesEveryAddressOfAName)
     const char *name = "vardello-two-addresses";
     ChildResult r = run_child(
         [&](std::string *text) {
-            std::string hosts = ::testing::TempDir() + "urg-serial-hosts";
+            std::string hosts = ::testing::TempDir() + "urg-serial-hosts-" + std::to_string(getpid());
             FILE *f = fopen(hosts.c_str(), "w");
             if (!f)
                 return 2;
             fprintf(f, "127.0.0.2 %s\n127.0.0.1 %s\n", name, name);
             fclose(f);
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-                *text = std::string("no private /etc/hosts: ") + strerror(errno);
+            bool made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+            int error = errno;
+            unlink(hosts.c_str()); /* the mount keeps it while this process lives */
+            if (!made) {
+                *text = std::string("no private /etc/hosts: ") + strerror(error);
                 return 3;
             }
             struct addrinfo hints, *found = nullptr;

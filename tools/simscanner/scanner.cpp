@@ -22,16 +22,16 @@ const int POLL_MAX_MS = 100;
 
 const char *const FAULT_NAMES[] = {"none", "stop", "close", "sum", "status", "garbage"};
 
-long long now_us()
+long long now_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 long now_ms()
 {
-    return (long)(now_us() / 1000);
+    return (long)(now_ns() / 1000000);
 }
 
 void note(simscanner *s, const std::string &what)
@@ -53,21 +53,18 @@ void note_sent(simscanner *s, const std::string &what)
 }
 
 /* Time on the line for one byte at the paced rate. */
-long long byte_us(const simscanner *s)
+long long byte_ns(const simscanner *s)
 {
-    return (long long)SIM_BITS_PER_BYTE * 1000000LL / s->baud;
+    return (long long)SIM_BITS_PER_BYTE * 1000000000LL / s->baud;
 }
 
 /* Paced: queues bytes behind what is still going out, as a scanner's
- * serial line sends one reply after the other; a client that asks faster
- * than the line carries loses replies beyond the queue's bound. */
+ * serial line sends one reply after the other. */
 void queue(simscanner *s, const std::string &bytes)
 {
-    if (s->outq.size() + bytes.size() > SIM_QUEUE_MAX)
-        return;
-    long long now = now_us();
-    if (s->outq.empty() && s->next_byte_us < now)
-        s->next_byte_us = now;
+    long long now = now_ns();
+    if (s->outq.empty() && s->next_byte_ns < now)
+        s->next_byte_ns = now;
     s->outq += bytes;
     s->queued += (long long)bytes.size();
 }
@@ -84,15 +81,15 @@ void drop_queue(simscanner *s)
  * for, and the close fault's hang-up once all is out. */
 void flush(simscanner *s)
 {
-    long long now = now_us();
-    if (!s->outq.empty() && s->next_byte_us <= now && s->port->master >= 0) {
-        size_t due = (size_t)((now - s->next_byte_us) / byte_us(s) + 1);
+    long long now = now_ns();
+    if (!s->outq.empty() && s->next_byte_ns <= now && s->port->master >= 0) {
+        size_t due = (size_t)((now - s->next_byte_ns) / byte_ns(s) + 1);
         size_t n = due < s->outq.size() ? due : s->outq.size();
         ssize_t written = write(s->port->master, s->outq.data(), n);
         if (written > 0) {
             s->outq.erase(0, (size_t)written);
             s->sent += written;
-            s->next_byte_us += written * byte_us(s);
+            s->next_byte_ns += written * byte_ns(s);
             s->stalled_since_ms = 0;
         } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
             drop_queue(s);
@@ -118,8 +115,8 @@ long flush_wait_ms(const simscanner *s)
 {
     if (s->outq.empty())
         return -1;
-    long long left = s->next_byte_us - now_us();
-    return left > 0 ? (long)((left + 999) / 1000) : 1;
+    long long left = s->next_byte_ns - now_ns();
+    return left > 0 ? (long)((left + 999999) / 1000000) : 1;
 }
 
 /* Writes all of bytes unless nobody has read for a while: a scanner whose
@@ -238,7 +235,11 @@ void complete_scan(simscanner *s, int k)
     char count[12];
     snprintf(count, sizeof count, "%02d", left);
     std::string echo = s->stream_echo.substr(0, 13) + count + s->stream_echo.substr(15);
-    send_scan(s, echo, "99", &s->stream, stamp, k);
+    /* A stream faster than the paced line carries skips scans, as the
+     * scanner's own small send buffer would, so that an answer to QT never
+     * waits behind seconds of scans. */
+    if (s->baud == 0 || s->outq.size() < SIM_BACKLOG_MAX)
+        send_scan(s, echo, "99", &s->stream, stamp, k);
     if (s->stream_left > 0 && --s->stream_left == 0)
         s->streaming = false;
     s->stream_skip = s->stream.interval;
@@ -348,7 +349,7 @@ int scanner_init(simscanner *s, simsource *source, simport *port)
     s->fault_after = 0;
     s->log = nullptr;
     s->baud = 0;
-    s->next_byte_us = 0;
+    s->next_byte_ns = 0;
     drop_queue(s);
     s->hangup = false;
     int rpm = source->params.scan_rpm_;

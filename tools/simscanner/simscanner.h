@@ -25,7 +25,7 @@ enum {
     SIM_GARBAGE_BYTES = 3000, /* what the garbage fault sends for a scan */
     SIM_STATUS_FAULT = 50,    /* hardware trouble */
     SIM_WRITE_WAIT_MS = 500,  /* a reply nobody reads for this long is dropped */
-    SIM_QUEUE_MAX = 65536,    /* paced: replies beyond this much waiting are dropped */
+    SIM_BACKLOG_MAX = 4096,   /* paced: a streamed scan is skipped while this much waits */
     SIM_BITS_PER_BYTE = 10    /* paced: start bit, 8 data bits, stop bit */
 };
 
@@ -125,7 +125,7 @@ struct simscanner {
     /* Paced: what waits to go out, when its next byte may, and the log
      * lines to write once the bytes before them are out. */
     std::string outq;
-    long long next_byte_us;
+    long long next_byte_ns;
     long long queued;
     long long sent;
     std::vector<std::pair<long long, std::string>> notes;
