@@ -35,7 +35,7 @@ namespace {
  * absent. Stopping a scanner left streaming: its reply to QT ends the wait,
  * and so does a line quiet for stop_quiet_ms, which is a scanner that does
  * not answer QT; one that keeps sending past stop_limit_ms cannot be stopped. */
-const urg_timeouts_t DEFAULT_TIMEOUTS = {1000, 500, 2000, 250, 1000};
+const urg_timeouts_t DEFAULT_TIMEOUTS = {1000, 500, 2000, 250, 1000, 0};
 /* Tests set shorter ones before connecting; nothing else writes it. */
 urg_timeouts_t timeouts = DEFAULT_TIMEOUTS;
 /* Longest reply line we take, LF excluded. Data lines are 64 bytes and a sum;
@@ -128,7 +128,7 @@ int wait_port(urg_t *urg, short events, long left_ms, bool interruptible)
         return ready;
     if (errno != EINTR)
         return fail_errno(urg, "poll on the port failed", errno);
-    return interruptible ? fail(urg, "interrupted") : 0;
+    return interruptible && timeouts.signal_ends_connect ? fail(urg, "interrupted") : 0;
 }
 
 char line_sum(const char *payload, int length)
@@ -501,7 +501,7 @@ int open_socket(urg_t *urg, const char *host, int port, int timeout_ms)
                     err = errno;
             } else {
                 err = errno;
-                interrupted = err == EINTR;
+                interrupted = err == EINTR && timeouts.signal_ends_connect;
                 if (interrupted)
                     break;
             }

@@ -13,6 +13,11 @@ typedef struct {
     int connect_ms;    /* a TCP connection, all the name's addresses together */
     int stop_quiet_ms; /* a line this long quiet has stopped streaming */
     int stop_limit_ms; /* a stream that goes on past this cannot be stopped */
+    /* Non-zero: a signal ends the waits of connecting with "interrupted",
+     * for a caller whose stop handler then ends the run at once (the
+     * tools). Zero, the default: connecting goes on through a signal, as the
+     * viewer's Ctrl-C has always let it finish before the orderly end. */
+    int signal_ends_connect;
 } urg_timeouts_t;
 
 /* The defaults. */

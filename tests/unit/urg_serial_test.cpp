@@ -1087,6 +1087,7 @@ protected:
     {
         urg_timeouts_t t = test_timeouts();
         t.reply_ms = t.connect_ms = t.stop_quiet_ms = t.stop_limit_ms = 2000;
+        t.signal_ends_connect = 1;
         urg_setTimeouts(&t);
     }
 

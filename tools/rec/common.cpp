@@ -5,6 +5,7 @@
  * once they are whole; and progress on a terminal.
  */
 #include "rec.h"
+#include "urg_timing.h"
 #include "readvalue.h"
 
 #include <cerrno>
@@ -178,6 +179,12 @@ void givebuffer(recording *r)
 
 void toolstart(void)
 {
+    /* Ctrl-C while connecting is a stop: the sensor layer's waits end at
+     * once, and the stop handler ends the run without a failure. */
+    urg_timeouts_t waits;
+    urg_defaultTimeouts(&waits);
+    waits.signal_ends_connect = 1;
+    urg_setTimeouts(&waits);
     /* A file that a closed standard stream's number would go to could
      * receive another stream's lines; the null device takes that number. */
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
