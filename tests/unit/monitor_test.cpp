@@ -315,6 +315,12 @@ const scenecase scenes[] = {
     {"tour_240_high", 240, SCENE_VISIT_TOUR, HIGH, 250, 10},
 };
 
+/* Cases by name in the test's output. */
+void PrintTo(const scenecase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Scripted : public ::testing::TestWithParam<scenecase> {};
 
 } // namespace
