@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -387,3 +388,48 @@ TEST_P(Scripted, HoldsOnEveryVisit)
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Scripted, ::testing::ValuesIn(scenes),
                          [](const ::testing::TestParamInfo<scenecase> &i) { return std::string(i.param.name); });
+
+/* A damaged or odd scanner record, zones far out, and readings no scanner
+ * gives: the monitor neither reads outside the scan nor reports anything. */
+TEST(Monitor, OddScannersZonesAndReadings)
+{
+    struct {
+        int areamin, areamax, datamax;
+    } scanners[] = {{5, 3, 10}, {0, 1080, 500}, {-20, 40, 41}, {0, 0, 1}};
+    zoneset z = boxzone();
+    z.zones.push_back({"huge", {{{-1e6, -1e6}}, {{1e6, -1e6}}, {{1e6, 1e6}}, {{-1e6, 1e6}}}, 3});
+    z.zones.push_back({"line", {{{1000, 0}}, {{2000, 0}}, {{3000, 0}}}, 3});
+    z.zones.push_back({"two", {{{1000, 0}}, {{2000, 0}}}, 3});
+    for (const auto &sc : scanners) {
+        urg_parameter_t p;
+        scene_preset(270, &p);
+        p.area_min_ = sc.areamin;
+        p.area_max_ = sc.areamax;
+        usescanner(&p, sc.datamax);
+        run r(z, settings(2));
+        ASSERT_NE(r.m, nullptr);
+        /* Exactly the scan's entries, so that a read beyond them is caught by the sanitizers. */
+        std::vector<long> quiet((size_t)sc.datamax, 3000), odd((size_t)sc.datamax, 0);
+        for (size_t k = 0; k < odd.size(); ++k)
+            odd[k] = k % 3 == 0 ? -5 : k % 3 == 1 ? LONG_MAX : 10;
+        r.scan(quiet);
+        r.scan(quiet);
+        for (int k = 0; k < 5; ++k)
+            r.scan(odd);
+        for (int zi = 0; zi < 4; ++zi)
+            EXPECT_EQ(zonestateof(r.m, zi), ZONE_CLEAR) << sc.areamin << ".." << sc.areamax << " zone " << zi;
+    }
+    /* Steps learned lost under the huge zone: a reading within reach occupies it. */
+    use270();
+    run r(z, settings(2));
+    std::vector<long> lost((size_t)data_max, 0), near((size_t)data_max, 1000);
+    r.scan(lost);
+    r.scan(lost);
+    r.scan(near);
+    r.scan(near);
+    EXPECT_EQ(zonestateof(r.m, 1), ZONE_OCCUPIED);
+    EXPECT_EQ(zonestateof(r.m, 2), ZONE_CLEAR);
+    EXPECT_EQ(zonestateof(r.m, 3), ZONE_CLEAR);
+    EXPECT_EQ(zonestateof(r.m, 4), ZONE_UNKNOWN);
+    EXPECT_EQ(zonestateof(r.m, -1), ZONE_UNKNOWN);
+}
