@@ -24,39 +24,76 @@ function rec(args) {
   return execFileSync(REC, args, { encoding: "utf8", maxBuffer: 1 << 28 });
 }
 
-// The tool serving args; resolves once it says where it listens.
-function serve(args) {
+// Every program a test starts, so that none outlives its case, failed or not.
+const children = new Set();
+function track(child) {
+  children.add(child);
+  child.on("exit", () => children.delete(child));
+  return child;
+}
+async function killAll() {
+  const left = [...children];
+  for (const c of left) c.kill("SIGKILL");
+  await Promise.all(left.map((c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.on("exit", r)))));
+}
+process.on("exit", () => { for (const c of children) c.kill("SIGKILL"); });
+
+// The tool serving args (listening on a free port unless args say where);
+// resolves once it says where it listens.
+function serve(args, listen = ["--listen", "127.0.0.1:0"]) {
   return new Promise((resolve, reject) => {
-    const child = spawn(REC, ["serve", "--listen", "127.0.0.1:0", ...args], { stdio: ["ignore", "pipe", "pipe"] });
+    const child = track(spawn(REC, ["serve", ...listen, ...args], { stdio: ["ignore", "pipe", "pipe"] }));
     const server = { child, stderr: "", port: 0, exited: null };
     server.ended = new Promise((done) => child.on("exit", (code, signal) => {
       server.exited = { code, signal };
       done(server.exited);
     }));
+    const timer = setTimeout(() => reject(new Error("serve said nothing of listening in 15 s: " + server.stderr)), 15000);
     child.stderr.on("data", (d) => {
       server.stderr += d;
-      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(server.stderr);
+      const m = /listening on http:\/\/(?:\[[^\]]*\]|[^:/]+):(\d+)\//.exec(server.stderr);
       if (m && !server.port) {
         server.port = Number(m[1]);
+        clearTimeout(timer);
         resolve(server);
       }
     });
-    child.on("exit", () => { if (!server.port) reject(new Error("serve ended before listening: " + server.stderr)); });
+    child.on("exit", () => {
+      clearTimeout(timer);
+      if (!server.port) reject(new Error("serve ended before listening: " + server.stderr));
+    });
   });
+}
+
+// The server's end, which must come within ms: a server that never ends
+// fails the case then instead of holding it to the test's time limit.
+async function ended(server, ms) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`serve did not end within ${ms} ms: ${server.stderr}`)), ms);
+  });
+  try {
+    return await Promise.race([server.ended, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 async function stop(server) {
   if (!server.exited) server.child.kill("SIGTERM");
-  return server.ended;
+  return ended(server, 10000);
 }
 
 // The reference client, subscribed to the topics named; messages are
-// gathered per topic as parsed JSON, with their stamps in nanoseconds.
+// gathered per topic as parsed JSON, with their stamps in nanoseconds, and
+// the server's statuses in order. Rejects when the server closes or says
+// nothing of its channels within 10 s.
 function subscribe(port, topics) {
   return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { reject(new Error("no channels advertised within 10 s")); ws.close(); }, 10000);
     const ws = new WebSocket(`ws://127.0.0.1:${port}/`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
     const client = new FoxgloveClient({ ws });
-    const got = { ws, client, byTopic: {}, stamps: {}, serverInfo: null, channels: [], closed: false };
+    const got = { ws, client, byTopic: {}, stamps: {}, order: [], statuses: [], serverInfo: null, channels: [], closed: false };
     const bySub = {};
     for (const t of topics) { got.byTopic[t] = []; got.stamps[t] = []; }
     client.on("serverInfo", (info) => { got.serverInfo = info; });
@@ -64,15 +101,22 @@ function subscribe(port, topics) {
       got.channels.push(...channels);
       for (const c of channels)
         if (topics.includes(c.topic)) bySub[client.subscribe(c.id)] = c.topic;
+      clearTimeout(timer);
       resolve(got);
     });
     client.on("message", ({ subscriptionId, timestamp, data }) => {
       const topic = bySub[subscriptionId];
       got.byTopic[topic].push(JSON.parse(Buffer.from(data.buffer, data.byteOffset, data.byteLength).toString()));
       got.stamps[topic].push(timestamp);
+      got.order.push(topic);
     });
-    client.on("close", () => { got.closed = true; });
-    client.on("error", reject);
+    client.on("status", (s) => got.statuses.push(s));
+    client.on("close", (e) => {
+      got.closed = true;
+      clearTimeout(timer);
+      reject(new Error("the server closed the connection" + (e && e.code ? ` (${e.code})` : "")));
+    });
+    client.on("error", (e) => { clearTimeout(timer); reject(e); });
   });
 }
 
@@ -88,19 +132,26 @@ async function until(what, test, ms) {
   }
 }
 
-// Runs the named cases one after the other; any failure fails the file.
-async function run(cases) {
+// Runs the named cases one after the other, each within limitMs; any failure
+// fails the file, and whatever a case started is ended with it.
+async function run(cases, limitMs = 90000) {
   let failed = 0;
   for (const [name, fn] of Object.entries(cases)) {
+    let timer;
     try {
-      await fn();
+      await Promise.race([fn(), new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no end within ${limitMs} ms`)), limitMs);
+      })]);
       console.log("ok   " + name);
     } catch (e) {
       ++failed;
       console.log("FAIL " + name + "\n" + (e && e.stack ? e.stack : e));
+    } finally {
+      clearTimeout(timer);
+      await killAll();
     }
   }
   process.exit(failed ? 1 : 0);
 }
 
-module.exports = { REC, SAMPLE, scratch, rec, serve, stop, subscribe, sleep, until, run };
+module.exports = { REC, SAMPLE, scratch, rec, serve, ended, stop, subscribe, sleep, until, run, track };

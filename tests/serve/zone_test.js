@@ -1,6 +1,10 @@
-// The zone: serve's events are the reports the viewer's own zone makes of
-// the same corners on the same recording, frame by frame; the outline goes to
-// every subscriber; a zone file that is no zone is refused.
+// The zones: under the viewer's rule serve's events are the reports the
+// viewer's own zone makes of the same corners on the same recording, frame by
+// frame; under the background rule (the default) a visitor makes each zone
+// occupied and then clear, as events and as states; the outline, the current
+// state and the recent events reach a client that subscribes late; a looped
+// recording counts its frames from 0 again. (The zones file's mistakes are one
+// table for watch and serve, in tests/rec/zones_test.cpp.)
 "use strict";
 const assert = require("assert");
 const fs = require("fs");
@@ -11,6 +15,14 @@ const h = require("./harness");
 const dir = h.scratch("zone");
 const visit = path.join(dir, "visit.rec");
 spawnSync(process.env.SIMSCENE_BIN, ["-o", visit, "-n", "160", "-e", "40"], { stdio: "inherit" });
+// A visitor who waits in the corridor while the room is learned, then walks
+// through the doorway zone to the floor ahead of the scanner and stays there.
+const later = path.join(dir, "later.rec");
+spawnSync(process.env.SIMSCENE_BIN, ["-o", later, "-n", "200", "-e", "60"], { stdio: "inherit" });
+const DOOR = [[3900, -1300], [4700, -1300], [4700, -600], [3900, -600]];
+const FLOOR = [[2000, -600], [3600, -600], [3600, 100], [2000, 100]];
+const twozones = path.join(dir, "two.json");
+fs.writeFileSync(twozones, JSON.stringify({ zones: [{ name: "door", corners: DOOR }, { name: "floor", corners: FLOOR, min_points: 3 }] }));
 
 // The README's zone over the visitor's floor, as window presses (column, row)
 // and as the corners they make in the scanner's frame: x = 5000 - 10 row,
@@ -43,13 +55,39 @@ async function viewerReports() {
   return reports;
 }
 
+// The points of a recording by frame and step, as csv gives them.
+function pointsOf(file) {
+  const csv = h.rec(["csv", file]).trim().split("\n").slice(1);
+  return new Map(csv.map((row) => { const f = row.split(","); return [`${f[0]},${f[1]}`, f]; }));
+}
+
+function inside(poly, x, y) {
+  let odd = false;
+  for (let k = 0, j = poly.length - 1; k < poly.length; j = k++)
+    if ((poly[k][1] > y) !== (poly[j][1] > y) &&
+        x < (poly[j][0] - poly[k][0]) * (y - poly[k][1]) / (poly[j][1] - poly[k][1]) + poly[k][0]) odd = !odd;
+  return odd;
+}
+
+const ISO = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$/;
+// Each event's keys, in the order watch writes them.
+const KEYS = {
+  learning: ["event", "time"],
+  learned: ["event", "frame", "time", "zones"],
+  entered: ["event", "zone", "frame", "time", "points", "nearest"],
+  cleared: ["event", "zone", "frame", "time", "seconds"],
+  scanner_lost: ["event", "time", "reason"],
+  scanner_back: ["event", "time"],
+};
+
 h.run({
-  "the events are the viewer's reports for the same corners, with the frame, step and stamp of their scan": async () => {
+  "under the viewer's rule the events are the viewer's reports for the same corners, with the frame, step and stamp of their scan": async () => {
     const zone = path.join(dir, "zone.json");
     fs.writeFileSync(zone, JSON.stringify({ corners }));
-    const server = await h.serve([visit, "--zone", zone, "-p", "1", "--wait", "--rate", "20"]);
+    const server = await h.serve([visit, "--zone", zone, "--rule", "viewer", "-p", "1", "--wait", "--rate", "20"]);
     const got = await h.subscribe(server.port, ["/scan", "/segments", "/zone", "/zone/events"]);
     await server.ended;
+    assert.deepStrictEqual(got.channels.map((c) => c.topic).sort(), ["/scan", "/segments", "/zone", "/zone/events"]);
     const expected = await viewerReports();
     assert.ok(expected.length > 5, "the visitor is reported: " + expected.length);
     const events = got.byTopic["/zone/events"];
@@ -59,44 +97,113 @@ h.run({
     // scan's stamp: the first frame's, and 5 ms a frame at twenty times the
     // pace (a client on a busy machine may be sent only the newest of some
     // scans, so the stamps are not counted off the scans it got).
-    const csv = h.rec(["csv", visit]).trim().split("\n").slice(1);
-    const points = new Map(csv.map((row) => { const f = row.split(","); return [`${f[0]},${f[1]}`, f]; }));
+    const points = pointsOf(visit);
     const first = got.stamps["/scan"][0];
     for (const e of events) {
       assert.ok(points.has(`${e.frame},${e.step}`), `frame ${e.frame} step ${e.step}`);
       assert.strictEqual(e.time, Number(first + BigInt(e.frame) * 5000000n) / 1e9, `time of frame ${e.frame}`);
     }
     assert.deepStrictEqual(got.byTopic["/zone"].map((m) => m.corners), [corners]);
+    assert.deepStrictEqual(got.byTopic["/zone"][0].zones, [{ name: "zone", corners }]);
     assert.match(server.stderr, new RegExp(`160 frames served, ${expected.length} zone reports`));
+    assert.deepStrictEqual(server.exited, { code: 0, signal: null });
   },
 
-  "a late subscriber still gets the outline": async () => {
-    const zone = path.join(dir, "zone.json");
-    const server = await h.serve([visit, "--zone", zone, "--loop"]);
-    await h.sleep(300);
-    const got = await h.subscribe(server.port, ["/zone"]);
-    await h.until("the outline", () => got.byTopic["/zone"].length === 1, 5000);
-    assert.deepStrictEqual(got.byTopic["/zone"][0].corners, corners);
-    await h.stop(server);
-  },
-
-  "a zone file that is no zone is refused before anything is served": async () => {
-    const cases = [
-      ["not json", "{corners", /not a zone/],
-      ["no corners", JSON.stringify({ points: corners }), /not a zone/],
-      ["two corners", JSON.stringify({ corners: corners.slice(0, 2) }), /3 to 9 corners, not 2/],
-      ["ten corners", JSON.stringify({ corners: Array.from({ length: 10 }, (_, k) => [1000 + 300 * k, 0]) }), /not 10/],
-      ["a corner on x = 0", JSON.stringify({ corners: [[1000, 0], [0, 500], [2000, 500]] }), /corner 2 lies on the scanner's lateral line/],
-      ["a corner that would close", JSON.stringify({ corners: [[1000, 0], [1100, 100], [2000, 500]] }), /corner 2 is within 250 mm of the first/],
-      ["fractions", JSON.stringify({ corners: [[1000.5, 0], [1500, 500], [2000, 500]] }), /corner 1 is not \[x, y\] in whole millimetres/],
-    ];
-    for (const [what, text, message] of cases) {
-      const zone = path.join(dir, "bad.json");
-      fs.writeFileSync(zone, text);
-      const r = spawnSync(h.REC, ["serve", visit, "--zone", zone, "--listen", "127.0.0.1:0"], { encoding: "utf8", timeout: 10000 });
-      assert.strictEqual(r.status, 1, what);
-      assert.match(r.stderr, message, what);
-      assert.doesNotMatch(r.stderr, /listening/, what);
+  "under the background rule a visitor makes each zone occupied, then clear, once, as events and as states": async () => {
+    const server = await h.serve([later, "--zone", twozones, "--learn", "4", "--wait", "--rate", "10"]);
+    const got = await h.subscribe(server.port, ["/scan", "/segments", "/zone", "/zone/state", "/zone/events"]);
+    await server.ended;
+    assert.deepStrictEqual(server.exited, { code: 0, signal: null });
+    const events = got.byTopic["/zone/events"];
+    for (const e of events) {
+      assert.deepStrictEqual(Object.keys(e), KEYS[e.event], JSON.stringify(e));
+      assert.match(e.time, ISO);
     }
+    // Learning is 4 s of scans at the recording's 10 a second, counted from 0.
+    assert.deepStrictEqual(events.map((e) => [e.event, e.zone]),
+      [["learning", undefined], ["learned", undefined], ["entered", "door"], ["cleared", "door"], ["entered", "floor"]]);
+    assert.strictEqual(events[1].frame, 39);
+    assert.deepStrictEqual(events[1].zones, ["door", "floor"]);
+    // The visitor sets off at frame 60 and takes some 2 s to the doorway.
+    const [, , door, cleared, floor] = events;
+    assert.ok(door.frame > 60 && door.frame < cleared.frame, JSON.stringify(events));
+    // Each entry's nearest point is a point of its scan, inside its zone; the
+    // times are the scans' stamps, 10 ms a frame at ten times the pace.
+    const points = pointsOf(later);
+    for (const [e, poly] of [[door, DOOR], [floor, FLOOR]]) {
+      const p = points.get(`${e.frame},${e.nearest.step}`);
+      assert.ok(p, `frame ${e.frame} step ${e.nearest.step}`);
+      assert.ok(inside(poly, e.nearest.x, e.nearest.y), JSON.stringify(e));
+      assert.ok(e.points >= 3, JSON.stringify(e));
+      assert.deepStrictEqual([e.nearest.range, e.nearest.x, e.nearest.y], p.slice(3, 6).map(Number), JSON.stringify(e));
+    }
+    // (Learning starts with the first scan's stamp; a busy client may be sent
+    // only the newest of some scans, so the scans it got do not say it.)
+    const stamp = (e) => BigInt(new Date(e.time).getTime()) * 1000000n + BigInt(e.time.slice(23, 26)) * 1000n;
+    const first = stamp(events[0]);
+    for (const e of events.slice(1))
+      assert.strictEqual(stamp(e), first + BigInt(e.frame) * 10000000n, JSON.stringify(e));
+    assert.strictEqual(cleared.seconds, Math.round((cleared.frame - door.frame) * 10) / 1000);
+
+    // The states: unknown while learning, then clear, and each change as it comes.
+    assert.deepStrictEqual(got.byTopic["/zone/state"].map((m) => m.zones), [
+      { door: "unknown", floor: "unknown" }, { door: "clear", floor: "clear" }, { door: "occupied", floor: "clear" },
+      { door: "clear", floor: "clear" }, { door: "clear", floor: "occupied" },
+    ]);
+    assert.deepStrictEqual(got.byTopic["/zone"].map((m) => m.zones),
+      [[{ name: "door", corners: DOOR }, { name: "floor", corners: FLOOR }]]);
+    assert.deepStrictEqual(got.byTopic["/zone"][0].corners, DOOR);
+    assert.match(server.stderr, /learning the room behind 2 zones for 40 scans\n/);
+    assert.match(server.stderr, /learned the room at frame 39; watching 2 zones\n/);
+    assert.match(server.stderr, /200 frames served, 2 zone entries/);
+    for (const line of server.stderr.trim().split("\n"))
+      assert.match(line, /^vardello-rec serve: /);
+  },
+
+  "a late subscriber gets the zones, their current state and the recent events": async () => {
+    const server = await h.serve([later, "--zone", twozones, "--learn", "4", "--rate", "2", "--heartbeat", "0.2"]);
+    // 200 frames at 20 a second: by frame 120 the visitor is on the floor.
+    await h.sleep(6000);
+    const got = await h.subscribe(server.port, ["/zone", "/zone/state", "/zone/events"]);
+    await h.until("the outline and the state", () => got.byTopic["/zone"].length === 1 && got.byTopic["/zone/state"].length >= 1, 5000);
+    assert.deepStrictEqual(got.byTopic["/zone"][0].zones.map((z) => z.name), ["door", "floor"]);
+    assert.deepStrictEqual(got.byTopic["/zone/state"][0].zones, { door: "clear", floor: "occupied" });
+    await h.until("the recent events", () => got.byTopic["/zone/events"].length >= 5, 5000);
+    assert.deepStrictEqual(got.byTopic["/zone/events"].slice(0, 5).map((e) => e.event),
+      ["learning", "learned", "entered", "cleared", "entered"]);
+    // The heartbeat sends the state again while nothing changes.
+    await h.until("a heartbeat", () => got.byTopic["/zone/state"].length >= 3, 3000);
+    assert.deepStrictEqual(got.byTopic["/zone/state"].at(-1).zones, { door: "clear", floor: "occupied" });
+    await h.stop(server);
+    assert.deepStrictEqual(server.exited, { code: 0, signal: null });
+  },
+
+  "a looped recording counts its frames from 0 again, and its zones see it again": async () => {
+    const short = path.join(dir, "short.rec");
+    h.rec(["cut", later, short, "--frames", "0-119"]);
+    const server = await h.serve([short, "--zone", twozones, "--learn", "4", "--loop", "--rate", "10"]);
+    const got = await h.subscribe(server.port, ["/segments", "/zone/events"]);
+    await h.until("three passes", () => got.byTopic["/zone/events"].filter((e) => e.event === "entered" && e.zone === "door").length >= 3, 20000);
+    await h.stop(server);
+    const frames = got.byTopic["/segments"].map((m) => m.frame);
+    assert.ok(frames.every((f) => f >= 0 && f < 120), "frames " + Math.max(...frames));
+    assert.ok(frames.some((f, k) => k > 0 && f < frames[k - 1]), "a pass starts again at 0");
+    // Learned once; the door entered on each pass at the same frame.
+    const door = got.byTopic["/zone/events"].filter((e) => e.event === "entered" && e.zone === "door");
+    assert.strictEqual(got.byTopic["/zone/events"].filter((e) => e.event === "learned").length, 1);
+    assert.ok(door.every((e) => e.frame === door[0].frame), JSON.stringify(door));
+  },
+
+  "a hang-up learns the room again, with an event at each end of learning": async () => {
+    const server = await h.serve([later, "--zone", twozones, "--learn", "2", "--loop", "--rate", "2", "--wait"]);
+    const got = await h.subscribe(server.port, ["/scan", "/segments", "/zone", "/zone/state", "/zone/events"]);
+    await h.until("learned", () => got.byTopic["/zone/events"].some((e) => e.event === "learned"), 5000);
+    server.child.kill("SIGHUP");
+    await h.until("learned again", () => got.byTopic["/zone/events"].filter((e) => e.event === "learned").length === 2, 5000);
+    await h.stop(server);
+    assert.deepStrictEqual(server.exited, { code: 0, signal: null });
+    const kinds = got.byTopic["/zone/events"].map((e) => e.event).filter((k) => k.startsWith("learn"));
+    assert.deepStrictEqual(kinds, ["learning", "learned", "learning", "learned"]);
+    assert.strictEqual(server.stderr.split("learning the room behind 2 zones for 20 scans\n").length, 3, server.stderr);
   },
 });

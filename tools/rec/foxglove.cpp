@@ -24,7 +24,7 @@ std::string page;
 net::io_context *io;
 std::vector<pclient> clients;
 int clientmax;
-int pendinghttp;
+std::list<prequest> pending;
 std::atomic<long long> accepted, refused, dropped, skipped;
 std::atomic<bool> everychannel;
 
@@ -33,12 +33,88 @@ void note(const std::string &line)
     fprintf(stderr, "vardello-rec serve: %s\n", line.c_str());
 }
 
+/* A client's own text as a log line may hold it: quoted, whatever is not
+ * plain printable ASCII escaped, and cut short, so that no client can forge
+ * a line or flood one. */
+std::string shown(const std::string &text)
+{
+    std::string out = "\"";
+    size_t k = 0;
+    for (; k < text.size() && k < LOG_TEXT_MAX; ++k) {
+        unsigned char b = (unsigned char)text[k];
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += (char)b;
+        } else if (b >= 0x20 && b < 0x7f) {
+            out += (char)b;
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        }
+    }
+    out += '"';
+    if (k < text.size())
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+namespace {
+
+std::string howmany(void)
+{
+    return std::to_string(clients.size()) + " of " + std::to_string(clientmax);
+}
+
+/* The ways a peer ends a connection on its own: a close frame, or simply
+ * going away, before or after the handshake. */
+bool gone(beast::error_code ec)
+{
+    return ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == net::error::not_connected || ec == net::error::broken_pipe || ec == net::error::connection_aborted ||
+           ec == net::error::shut_down;
+}
+
+} // namespace
+
+/* A client's connection ended with ec: said once, in words for what
+ * happened. A connection the server closed itself was said when it did. */
+void farewell(const pclient &c, beast::error_code ec)
+{
+    bool tell = c->open && !c->told && !c->ended && ec != net::error::operation_aborted;
+    endclient(c);
+    if (!tell)
+        return;
+    c->told = true;
+    std::string now = " (" + howmany() + " clients now)";
+    if (gone(ec)) {
+        note(c->name + " left" + now);
+    } else if (ec == beast::error::timeout) {
+        ++dropped;
+        note(c->name + " dropped: silent for " + std::to_string(IDLE_TIMEOUT_S) + " s, pings unanswered" + now);
+    } else {
+        ++refused;
+        note(c->name + " refused: it broke the WebSocket protocol (" + ec.message() + ")" + now);
+    }
+}
+
+/* Drops a client that does not take what it is sent. */
+void drop(const pclient &c, const std::string &why)
+{
+    if (c->ended)
+        return;
+    c->told = true;
+    ++dropped;
+    endclient(c);
+    note(c->name + " dropped: " + why + " (" + howmany() + " clients now)");
+}
+
 /* A new client hears the server's info and its channels. */
 void greet(const pclient &c)
 {
     c->open = true;
     ++accepted;
-    note(c->name + " connected (" + std::to_string(clients.size()) + " of " + std::to_string(clientmax) + ")");
+    note(c->name + " connected (" + howmany() + ")");
     json list = json::array();
     for (size_t k = 0; k < channels.size(); ++k)
         list.push_back({{"id", k + 1},
@@ -95,11 +171,8 @@ void watch(void)
         for (const pclient &c : clients)
             if (c->writing && now - c->since > std::chrono::milliseconds(FOX_STALL_MS))
                 stalled.push_back(c);
-        for (const pclient &c : stalled) {
-            ++dropped;
-            note(c->name + " dropped: it has read nothing for " + std::to_string(FOX_STALL_MS / 1000) + " s");
-            endclient(c);
-        }
+        for (const pclient &c : stalled)
+            drop(c, "it has read nothing for " + std::to_string(FOX_STALL_MS / 1000) + " s");
         watch();
     });
 }
@@ -107,9 +180,10 @@ void watch(void)
 void deliver(int ch, uint64_t stamp, const std::shared_ptr<const std::string> &payload)
 {
     channel &chan = channels[(size_t)ch - 1];
-    if (chan.latched) {
-        chan.last = payload;
-        chan.laststamp = stamp;
+    if (chan.replay > 0) {
+        chan.history.push_back(outgoing{ch, stamp, payload});
+        while ((int)chan.history.size() > chan.replay)
+            chan.history.pop_front();
     }
     std::vector<pclient> now = clients;
     for (const pclient &c : now)
@@ -119,9 +193,14 @@ void deliver(int ch, uint64_t stamp, const std::shared_ptr<const std::string> &p
 
 } // namespace
 
-int foxadvertise(const char *topic, const char *schemaname, const std::string &schema, int keep, bool latched)
+int foxadvertise(const char *topic, const char *schemaname, const std::string &schema, int keep, int replay)
 {
-    channels.push_back(channel{topic, schemaname, schema, keep < 1 ? 1 : keep, latched, nullptr, 0});
+    replay = replay < 0 ? 0 : replay;
+    keep = keep < 1 ? 1 : keep;
+    /* A late subscriber's replay must not push itself out of its own queue. */
+    if (keep < replay)
+        keep = replay;
+    channels.push_back(channel{topic, schemaname, schema, keep, replay, {}});
     return (int)channels.size();
 }
 
@@ -142,17 +221,34 @@ void foxpage(const char *bytes, size_t length)
     page.assign(bytes, length);
 }
 
-bool foxstart(const char *address, int port, int maxclients, std::string *why)
+namespace {
+
+/* Where address:port may be listened on: the address itself, or what the
+ * name resolves to, in the resolver's order. */
+std::vector<tcp::endpoint> resolve(const char *address, int port, std::string *why)
 {
+    std::vector<tcp::endpoint> at;
     beast::error_code ec;
     net::ip::address where = net::ip::make_address(address, ec);
-    if (ec) {
-        *why = std::string("not an address: ") + address;
-        return false;
+    if (!ec) {
+        at.emplace_back(where, (unsigned short)port);
+        return at;
     }
-    io = new net::io_context(1);
-    acceptor = new tcp::acceptor(*io);
-    tcp::endpoint at(where, (unsigned short)port);
+    tcp::resolver resolver(*io);
+    auto found = resolver.resolve(address, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) {
+        *why = std::string("no such address or host name: ") + address + " (" + ec.message() + ")";
+        return at;
+    }
+    for (const auto &e : found)
+        at.push_back(e.endpoint());
+    return at;
+}
+
+bool listenon(const tcp::endpoint &at, beast::error_code &ec)
+{
+    ec = {};
     acceptor->open(at.protocol(), ec);
     if (!ec)
         acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -161,13 +257,38 @@ bool foxstart(const char *address, int port, int maxclients, std::string *why)
     if (!ec)
         acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+    }
+    return !ec;
+}
+
+} // namespace
+
+bool foxstart(const char *address, int port, int maxclients, std::string *why)
+{
+    io = new net::io_context(1);
+    acceptor = new tcp::acceptor(*io);
+    beast::error_code ec;
+    bool bound = false;
+    for (const tcp::endpoint &at : resolve(address, port, why)) {
+        if (listenon(at, ec)) {
+            bound = true;
+            break;
+        }
         *why = ec.message();
+    }
+    if (!bound) {
         delete acceptor;
         delete io;
         acceptor = nullptr;
         io = nullptr;
         return false;
     }
+    net::ip::address where = acceptor->local_endpoint(ec).address();
+    if (!ec && where.is_unspecified())
+        note("warning: listening on every address of this machine (" + where.to_string() +
+             "): anyone who can reach it may watch the scans; 127.0.0.1 keeps them to this machine");
     clientmax = maxclients;
     watchdog = new net::steady_timer(*io);
     acceptnext();

@@ -11,6 +11,7 @@ void wsaccept(const prequest &r)
     const auto &req = r->parser.get();
     pclient c = std::make_shared<client>(r->stream.release_socket());
     c->name = r->name;
+    c->address = r->address;
     clients.push_back(c);
     tcp::socket &s = beast::get_lowest_layer(c->ws).socket();
     beast::error_code ignored;

@@ -1,7 +1,9 @@
 /*
  * What the live view sends each client: one message in flight at a time,
- * the rest queued, a slow client keeping only the newest few of a channel.
- * A refused client is closed once its status has gone out.
+ * the rest queued, a slow client keeping only the newest few of a channel
+ * and at most FOX_REPLIES_MAX replies of the protocol's own: one that lets
+ * more wait is dropped. A refused client is closed once its status has gone
+ * out.
  */
 #include "foxglovenet.h"
 
@@ -18,7 +20,7 @@ void written(const pclient &c, beast::error_code ec)
     c->writing = false;
     c->inflight.payload.reset();
     if (ec) {
-        endclient(c);
+        farewell(c, ec);
         return;
     }
     writenext(c);
@@ -31,8 +33,10 @@ void writenext(const pclient &c)
     while (!c->queue.empty()) {
         c->inflight = std::move(c->queue.front());
         c->queue.pop_front();
-        if (c->inflight.channel == 0)
+        if (c->inflight.channel == 0) {
+            --c->replies;
             break;
+        }
         /* Unsubscribed since it was queued: nobody wants it now. */
         auto sub = c->subscriptions.find(c->inflight.channel);
         if (sub != c->subscriptions.end()) {
@@ -79,13 +83,23 @@ void endclient(const pclient &c)
         }
     beast::get_lowest_layer(c->ws).close();
     c->queue.clear();
+    c->replies = 0;
+    c->subscriptions.clear();
 }
 
 /* Queues a message, the oldest unsent one of its channel giving way when
  * the client already holds as many as the channel keeps. */
 void enqueue(const pclient &c, outgoing m)
 {
-    if (m.channel != 0) {
+    if (c->ended)
+        return;
+    if (m.channel == 0 && c->replies >= FOX_REPLIES_MAX) {
+        drop(c, std::to_string(c->replies) + " replies wait unread");
+        return;
+    }
+    if (m.channel == 0) {
+        ++c->replies;
+    } else {
         int keep = channels[(size_t)m.channel - 1].keep, held = 0;
         for (const outgoing &o : c->queue)
             held += o.channel == m.channel;

@@ -26,9 +26,6 @@ using json = nlohmann::json;
 /* The events keep their keys in the order written. */
 using ojson = nlohmann::ordered_json;
 
-/* Pauses between attempts to connect, doubled from the first to the last. */
-const double BACKOFF_FIRST = 0.25, BACKOFF_LAST = 4.0; /* seconds */
-
 /* The page, embedded at build time (servepage.html). */
 extern const char servepage[];
 extern const size_t servepagesize;
@@ -55,22 +52,20 @@ namespace {
     "  -p N                  fill runs of missing readings up to N - 1 wide (default 5)"
 #define DEFAULT_LISTEN "127.0.0.1:8765"
 #define FRAME_ID "laser"
-/* The background rule's defaults, as watch's. */
+/* MONITOR_TOLERANCE, for the help text. */
 #define TOLERANCE_TEXT "50"
 enum {
     MAX_CLIENTS = 1000,
-    DEFAULT_TOLERANCE = 50, /* mm */
-    DEFAULT_ON = 2,
-    DEFAULT_OFF = 5,
     /* A recording that gives no rate plays at 10 scans a second. */
     FALLBACK_RPM = 600
 };
 
-std::atomic<bool> stopping, hangup;
+volatile sig_atomic_t stopping;
+std::atomic<bool> hangup;
 
 void onsignal(int)
 {
-    stopping = true;
+    stopping = 1;
 }
 
 uint64_t wallclock(void)
@@ -117,35 +112,6 @@ void describescanner(void)
     foxmetadata("area_front", std::to_string(p.area_front_));
     foxmetadata("area_total", std::to_string(p.area_total_));
     foxmetadata("distance_max", std::to_string(params.distance_max_));
-}
-
-/* ---- the live scanner behind two calls ---------------------------------- */
-
-/* Connects to the scanner: true when it answered with usable parameters and
- * the scan arrays are ready for them. */
-bool liveconnect(const scannerline *line)
-{
-    if (!connectline(line))
-        return false;
-    releasescan();
-    if (!allocatescan()) {
-        complain("no memory for scans of %d ranges", data_max);
-        urg_disconnect(&urg);
-        return false;
-    }
-    return true;
-}
-
-/* The next scan into data: SCAN_READY, or SCAN_NONE when the scanner failed. */
-int livenext(void)
-{
-    return getscan(nullptr);
-}
-
-void livedisconnect(void)
-{
-    urg_laserOff(&urg);
-    urg_disconnect(&urg);
 }
 
 /* ---- what goes out ------------------------------------------------------ */
@@ -276,10 +242,11 @@ const char *statename(zonestate state)
     return state == ZONE_CLEAR ? "clear" : state == ZONE_OCCUPIED ? "occupied" : "unknown";
 }
 
-/* Keys in the order watch writes them. */
-void publishevent(served *s, uint64_t stamp, const ojson &event)
+/* The event as watch writes it, stamped with its scan. */
+void publishevent(served *s, uint64_t stamp, zoneevent e)
 {
-    foxpublish(s->events, stamp, event.dump());
+    e.time = isotime(stamp);
+    foxpublish(s->events, stamp, eventjson(e));
 }
 
 /* Each zone's state, on the latched channel: a client that comes late is
@@ -294,12 +261,30 @@ void publishstate(served *s, uint64_t stamp)
     s->stateat = monotonic();
 }
 
+/* The state again when the heartbeat is due, so that a consumer can tell
+ * a quiet zone from a server gone. */
+void heartbeat(served *s)
+{
+    if (s->monitor && s->heartbeat > 0 && monotonic() - s->stateat >= (uint64_t)(s->heartbeat * 1e9))
+        publishstate(s, wallclock());
+}
+
 /* Every zone unknown, and said so at once (learning, or the scanner lost). */
 void allunknown(served *s, uint64_t stamp)
 {
     for (zonestate &z : s->shown)
         z = ZONE_UNKNOWN;
     publishstate(s, stamp);
+}
+
+void learning(served *s, uint64_t stamp)
+{
+    zoneevent e;
+    e.kind = EVENT_LEARNING;
+    publishevent(s, stamp, e);
+    complain("learning the room behind %zu zone%s for %d scans", s->zones.zones.size(),
+             s->zones.zones.size() == 1 ? "" : "s", s->monitoring.learnscans);
+    allunknown(s, stamp);
 }
 
 /* The background rule's monitor for the scanner now in use, learning from
@@ -314,10 +299,7 @@ bool startmonitor(served *s, uint64_t stamp)
         complain("no memory for the zones' background");
         return false;
     }
-    publishevent(s, stamp, ojson{{"event", "learning"}, {"time", isotime(stamp)}});
-    complain("learning the room behind %zu zone%s for %d scans", s->zones.zones.size(),
-             s->zones.zones.size() == 1 ? "" : "s", s->monitoring.learnscans);
-    allunknown(s, stamp);
+    learning(s, stamp);
     return true;
 }
 
@@ -327,46 +309,52 @@ void monitorframe(served *s, long long frame, uint64_t stamp)
 {
     if (hangup.exchange(false)) {
         monitorrelearn(s->monitor);
-        publishevent(s, stamp, ojson{{"event", "learning"}, {"time", isotime(stamp)}});
-        complain("learning the room again, for %d scans", s->monitoring.learnscans);
-        allunknown(s, stamp);
+        learning(s, stamp);
     }
     std::vector<zonechange> changes;
     int phase = monitorscan(s->monitor, data, &changes);
     if (phase == MONITOR_LEARNED) {
-        ojson names = ojson::array();
+        /* Learning ends with every zone clear, without a change for it. */
+        for (zonestate &z : s->shown)
+            z = ZONE_CLEAR;
+        zoneevent e;
+        e.kind = EVENT_LEARNED;
+        e.frame = frame;
         for (const zonedef &z : s->zones.zones)
-            names.push_back(z.name);
-        publishevent(s, stamp, ojson{{"event", "learned"}, {"frame", frame}, {"time", isotime(stamp)}, {"zones", names}});
-        complain("learned the room at frame %lld; watching", frame);
+            e.names.push_back(z.name);
+        publishevent(s, stamp, e);
+        complain("learned the room at frame %lld; watching %zu zone%s", frame, s->zones.zones.size(),
+                 s->zones.zones.size() == 1 ? "" : "s");
     }
     for (const zonechange &c : changes) {
-        const std::string &name = s->zones.zones[(size_t)c.zone].name;
-        zonestate was = s->shown[(size_t)c.zone];
-        s->shown[(size_t)c.zone] = c.state;
+        size_t k = (size_t)c.zone;
+        zonestate was = s->shown[k];
+        s->shown[k] = c.state;
+        zoneevent e;
+        e.zone = s->zones.zones[k].name;
+        e.frame = frame;
         if (c.state == ZONE_OCCUPIED) {
-            s->enteredat[(size_t)c.zone] = stamp;
+            /* From clear, or from unknown after a lost scanner: somebody is
+             * there now either way. */
+            s->enteredat[k] = stamp;
             ++s->reports;
-            publishevent(s, stamp,
-                         ojson{{"event", "entered"},
-                               {"zone", name},
-                               {"frame", frame},
-                               {"time", isotime(stamp)},
-                               {"points", c.points},
-                               {"nearest", {{"step", c.step}, {"x", c.x}, {"y", c.y}, {"range", c.range}}}});
+            e.kind = EVENT_ENTERED;
+            e.points = c.points;
+            e.step = c.step;
+            e.x = c.x;
+            e.y = c.y;
+            e.range = c.range;
+            publishevent(s, stamp, e);
         } else if (c.state == ZONE_CLEAR && was == ZONE_OCCUPIED) {
-            double seconds = (double)(stamp - s->enteredat[(size_t)c.zone]) / 1e9;
-            publishevent(s, stamp,
-                         ojson{{"event", "cleared"},
-                               {"zone", name},
-                               {"frame", frame},
-                               {"time", isotime(stamp)},
-                               {"seconds", std::round(seconds * 1000) / 1000}});
+            e.kind = EVENT_CLEARED;
+            e.seconds = (double)(stamp - s->enteredat[k]) / 1e9;
+            publishevent(s, stamp, e);
         }
     }
-    if (!changes.empty() || phase == MONITOR_LEARNED ||
-        (s->heartbeat > 0 && monotonic() - s->stateat >= (uint64_t)(s->heartbeat * 1e9)))
+    if (!changes.empty() || phase == MONITOR_LEARNED)
         publishstate(s, stamp);
+    else
+        heartbeat(s);
 }
 
 /* The viewer's frame without the drawing: the hole filter, each point with
@@ -451,18 +439,19 @@ struct settings {
     const char *file = nullptr;
     bool live = false, loop = false, wait = false;
     scannerline line; /* the scanner of --live: --port or --tcp */
-    std::string address = "127.0.0.1";
-    int listenport = FOX_DEFAULT_PORT;
+    std::string address; /* where to listen: DEFAULT_LISTEN, or --listen */
+    int listenport = 0;
     const char *zone = nullptr;
     zonerule rule = RULE_BACKGROUND;
     double learn = 5, heartbeat = 0; /* seconds */
-    monitorsettings monitoring = {0, DEFAULT_TOLERANCE, DEFAULT_ON, DEFAULT_OFF};
+    monitorsettings monitoring = {0, MONITOR_TOLERANCE, MONITOR_ON, MONITOR_OFF};
     double rate = 1;
     int clients = FOX_DEFAULT_CLIENTS;
     int maxhole = DEFAULT_MAXHOLE;
 };
 
-/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address. */
+/* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address;
+ * ADDR may be a host name, resolved when the server starts. */
 bool parselisten(const char *text, settings *s)
 {
     const char *colon = strrchr(text, ':');
@@ -545,7 +534,8 @@ int parseserve(int argc, char **argv, settings *s)
     }
     long long n;
     double x;
-    if (listen && !parselisten(listen, s))
+    /* The default first, so that ":PORT" keeps its address. */
+    if (!parselisten(DEFAULT_LISTEN, s) || (listen && !parselisten(listen, s)))
         return ARGS_BAD;
     if (rate) {
         if (!parsedouble("--rate", rate, 0.01, 1000, &x))
@@ -633,106 +623,66 @@ int replay(served *s, recording *r, const settings *set)
     return status;
 }
 
-/* Pauses after a failure, longer after each one up to the last, and back
- * to the first after a whole scan. */
-struct backoff {
-    double seconds = BACKOFF_FIRST;
-    void wait(void)
-    {
-        sleepuntil(monotonic() + (uint64_t)(seconds * 1e9));
-        seconds = std::min(seconds * 2, BACKOFF_LAST);
+/* ---- live, on the loop watch runs on ------------------------------------ */
+
+/* The first connection: the scanner is known, and the monitor can learn its room. */
+bool liveconnected(void *ctx)
+{
+    served *s = (served *)ctx;
+    describescanner();
+    if (!s->haszone)
+        return true;
+    warnunreachable(&s->zones);
+    return s->rule != RULE_BACKGROUND || startmonitor(s, wallclock());
+}
+
+bool livescan(void *ctx, long long frame)
+{
+    served *s = (served *)ctx;
+    if (!runframe(s, frame, wallclock())) {
+        complain("frame %lld: no memory for its segments", frame);
+        return false;
     }
-};
+    return true;
+}
 
 /* The scanner lost: said as an event, every zone unknown until scans
  * decide again (a consumer treats unknown as occupied). */
-void scannerlost(served *s, const char *reason)
+void livelost(void *ctx, const char *reason)
 {
+    served *s = (served *)ctx;
     if (!s->haszone)
         return;
     uint64_t now = wallclock();
-    publishevent(s, now, ojson{{"event", "scanner_lost"}, {"time", isotime(now)}, {"reason", reason}});
+    zoneevent e;
+    e.kind = EVENT_LOST;
+    e.reason = reason;
+    publishevent(s, now, e);
     if (s->monitor) {
         monitorlost(s->monitor);
         allunknown(s, now);
     }
 }
 
-/* The scanner at its own pace; when it fails, connecting again with a
- * growing pause, every failure named with its reason. A stop while
- * connecting is a stop like any other. */
-int runlive(served *s, const settings *set)
+void liveback(void *ctx)
 {
-    const char *name = set->line.name.c_str();
-    bool connected = false, lost = false, warned = false;
-    urg_parameter_t first{};
-    int firstmax = 0;
-    long long frame = 0, scans = 0;
-    backoff pause;
-    while (!stopping) {
-        if (!connected) {
-            if (!liveconnect(&set->line)) {
-                if (stopping)
-                    break;
-                complain("cannot connect to the scanner on %s: %s; trying again in %.2g s", name, linereason(),
-                         pause.seconds);
-                pause.wait();
-                continue;
-            }
-            connected = true;
-            describescanner();
-            complain("scanner connected on %s", name);
-            if (lost) {
-                uint64_t now = wallclock();
-                if (s->haszone)
-                    publishevent(s, now, ojson{{"event", "scanner_back"}, {"time", isotime(now)}});
-                lost = false;
-            }
-            bool same = s->monitor && data_max == firstmax && std::memcmp(&params, &first, sizeof params) == 0;
-            if (s->haszone && s->rule == RULE_BACKGROUND && !same) {
-                /* The first connection, or another scanner: the background
-                 * learned is the scanner's own. */
-                if (s->monitor) {
-                    complain("the scanner on %s now has other parameters; learning its room afresh", name);
-                    freemonitor(s->monitor);
-                    s->monitor = nullptr;
-                }
-                first = params;
-                firstmax = data_max;
-                warnunreachable(&s->zones);
-                if (!startmonitor(s, wallclock()))
-                    return 1;
-            } else if (s->haszone && !warned) {
-                warnunreachable(&s->zones);
-            }
-            warned = true;
-            scans = 0;
-        }
-        if (livenext() != SCAN_READY) {
-            if (stopping)
-                break;
-            std::string reason = linereason();
-            complain("the scanner on %s failed after %lld scans: %s; connecting again in %.2g s", name, scans,
-                     reason.c_str(), pause.seconds);
-            livedisconnect();
-            connected = false;
-            if (!lost)
-                scannerlost(s, reason.c_str());
-            lost = true;
-            pause.wait();
-            continue;
-        }
-        pause.seconds = BACKOFF_FIRST;
-        ++scans;
-        if (!runframe(s, frame, wallclock())) {
-            complain("frame %lld: no memory for its segments", frame);
-            break;
-        }
-        ++frame;
-    }
-    if (connected)
-        livedisconnect();
-    return 0;
+    served *s = (served *)ctx;
+    if (!s->haszone)
+        return;
+    zoneevent e;
+    e.kind = EVENT_BACK;
+    publishevent(s, wallclock(), e);
+}
+
+void livetick(void *ctx)
+{
+    heartbeat((served *)ctx);
+}
+
+int servelive(served *s, const settings *set)
+{
+    livecalls calls = {s, liveconnected, livescan, livelost, liveback, livetick};
+    return runlive(&set->line, &calls, &stopping) == LIVE_STOPPED ? 0 : 1;
 }
 
 void onhangup(int)
@@ -774,9 +724,11 @@ int recserve(int argc, char **argv)
         s.zone = foxadvertise("/zone", "vardello.Zone", zoneschema, FOX_KEEP_NEWEST, true);
         if (s.rule == RULE_BACKGROUND) {
             s.state = foxadvertise("/zone/state", "vardello.ZoneState", stateschema, FOX_KEEP_NEWEST, true);
-            s.events = foxadvertise("/zone/events", "vardello.WatchEvent", eventschema, FOX_KEEP_EVENTS, false);
+            s.events = foxadvertise("/zone/events", "vardello.WatchEvent", eventschema, FOX_KEEP_EVENTS,
+                                    FOX_REPLAY_EVENTS);
         } else {
-            s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", viewereventschema, FOX_KEEP_EVENTS, false);
+            s.events = foxadvertise("/zone/events", "vardello.ZoneEvent", viewereventschema, FOX_KEEP_EVENTS,
+                                    FOX_REPLAY_EVENTS);
         }
     }
     if (!set.live)
@@ -809,7 +761,7 @@ int recserve(int argc, char **argv)
         publishzone(&s);
     }
 
-    int status = set.live ? runlive(&s, &set) : replay(&s, &r, &set);
+    int status = set.live ? servelive(&s, &set) : replay(&s, &r, &set);
 
     foxstop();
     if (!set.live)

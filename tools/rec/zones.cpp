@@ -280,17 +280,18 @@ struct checker {
             }
             z->corners.push_back({v[0], v[1]});
         }
-        bool dropped = false;
-        if (!viewer && z->corners.back() == z->corners.front()) {
-            /* GeoJSON's habit: the ring closed by repeating its first corner. */
-            complain("%s: %snote: corner %zu (%s[%zu]) repeats corner 1 and is left out: a zone closes by itself",
-                     file, label.c_str(), count, path.c_str(), count - 1);
+        /* GeoJSON's habit: the ring closed by repeating its first corner. */
+        bool dropped = !viewer && z->corners.back() == z->corners.front();
+        if (dropped)
             z->corners.pop_back();
-            dropped = true;
-        }
         if (z->corners.size() < MIN_CORNERS || z->corners.size() > MAX_CORNERS)
             return toomany(label, path, count, dropped);
-        return shape(label, z);
+        if (!shape(label, z))
+            return false;
+        if (dropped)
+            complain("%s: %snote: corner %zu (%s[%zu]) repeats corner 1 and is left out: a zone closes by itself",
+                     file, label.c_str(), count, path.c_str(), count - 1);
+        return true;
     }
 
     bool toomany(const std::string &label, const std::string &path, size_t count, bool closed) const
