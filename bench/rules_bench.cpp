@@ -9,7 +9,10 @@
  * rule's cost per scan, here and at its worst (16 zones of 64 corners with
  * every step before its background in all of them).
  *
- *   rules_bench [--minutes N] [--width 240|270]
+ *   rules_bench [--minutes N] [--width 240|270] [--noise MM,PERCENT]
+ *
+ * --noise plays that one level (with the high level's drift, lost echoes and
+ * mixed edges) instead of the two, to see how far beyond them the rule holds.
  *
  * Each noise level and each viewer's zone runs in a process of its own.
  */
@@ -35,7 +38,7 @@ struct level {
     const char *name, *text;
     scenenoise noise;
 };
-const level levels[] = {
+std::vector<level> levels = {
     {"low", "sigma max(3 mm, 0.3 %), drift 2 mm, 0.5 % lost, mixed edges", {3, 0.3, 2, 0.5, 1}},
     {"high", "sigma max(10 mm, 1 %), drift 5 mm, 1 % lost, mixed edges", {10, 1, 5, 1, 1}},
 };
@@ -232,19 +235,25 @@ int main(int argc, char **argv)
 {
     double minutes = 60;
     int width = 270;
+    static char text[80];
+    const char *usage = "Usage: rules_bench [--minutes N] [--width 240|270] [--noise MM,PERCENT]\n";
     for (int k = 1; k < argc; ++k) {
-        if (!strcmp(argv[k], "--minutes") && k + 1 < argc)
+        double mm, percent;
+        if (!strcmp(argv[k], "--minutes") && k + 1 < argc) {
             minutes = atof(argv[++k]);
-        else if (!strcmp(argv[k], "--width") && k + 1 < argc)
+        } else if (!strcmp(argv[k], "--width") && k + 1 < argc) {
             width = atoi(argv[++k]);
-        else {
-            fprintf(stderr, "Usage: rules_bench [--minutes N] [--width 240|270]\n");
+        } else if (!strcmp(argv[k], "--noise") && k + 1 < argc && sscanf(argv[++k], "%lf,%lf", &mm, &percent) == 2) {
+            snprintf(text, sizeof text, "sigma max(%g mm, %g %%), drift 5 mm, 1 %% lost, mixed edges", mm, percent);
+            levels = {{"asked", text, {mm, percent, 5, 1, 1}}};
+        } else {
+            fputs(usage, stderr);
             return 1;
         }
     }
     urg_parameter_t p;
     if (scene_preset(width, &p) != 0 || !(minutes > 0)) {
-        fprintf(stderr, "Usage: rules_bench [--minutes N] [--width 240|270]\n");
+        fputs(usage, stderr);
         return 1;
     }
     usescanner(&p, p.area_max_ + 1);
