@@ -51,7 +51,7 @@ struct rayzone {
     int doubtfirst, doubtcount;
 };
 
-/* The end of an object being gathered along the steps, and its nearest point. */
+/* A foreground point: its step, the viewer's x and y of it, and its range. */
 struct nearpoint {
     int step, x, y;
     long range;
