@@ -69,7 +69,7 @@ h.run({
       got.byTopic["/zone/state"].at(-1).zones.ahead !== "unknown", 5000);
     // One loss, one return, the room learned once: the same scanner came back.
     assert.deepStrictEqual(kinds().filter((k) => !["entered", "cleared"].includes(k)),
-      ["learning", "learned", "scanner_lost", "scanner_back"].slice(kinds()[0] === "learning" ? 0 : 1));
+      ["learning", "learned", "scanner_lost", "scanner_back"]);
     assert.match(server.stderr, new RegExp(`connected to the scanner on ${address} again`));
     assert.ok(!got.closed);
     await h.stop(server);

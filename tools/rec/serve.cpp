@@ -130,7 +130,15 @@ struct served {
     monitorsettings monitoring;
     double learnseconds;
     std::vector<zonestate> shown;
-    std::vector<uint64_t> enteredat;
+    struct visit {
+        bool open;
+        long long scan; /* frames served when it was entered */
+        uint64_t stamp;
+    };
+    std::vector<visit> visits;
+    bool armednoted;
+    bool live;
+    double period; /* seconds between the scanner's scans */
     double heartbeat; /* seconds; 0: none */
     uint64_t stateat; /* monotonic time the state last went out */
 };
@@ -282,8 +290,8 @@ void learning(served *s, uint64_t stamp)
     zoneevent e;
     e.kind = EVENT_LEARNING;
     publishevent(s, stamp, e);
-    complain("learning the room behind %zu zone%s for %d scans", s->zones.zones.size(),
-             s->zones.zones.size() == 1 ? "" : "s", s->monitoring.learnscans);
+    complain("learning the background from %d scans (%.3g s)", s->monitoring.learnscans,
+             s->monitoring.learnscans * s->period);
     allunknown(s, stamp);
 }
 
@@ -291,12 +299,12 @@ void learning(served *s, uint64_t stamp)
  * its next scan; false after a message when memory fails. */
 bool startmonitor(served *s, uint64_t stamp)
 {
-    int rpm = params.scan_rpm_ > 0 ? params.scan_rpm_ : FALLBACK_RPM;
+    s->period = params.scan_rpm_ > 0 ? 60.0 / params.scan_rpm_ : 60.0 / FALLBACK_RPM;
     /* Counted in scans, so that a recording learns as the live scanner does. */
-    s->monitoring.learnscans = std::max(1, (int)std::lround(s->learnseconds * rpm / 60));
+    s->monitoring.learnscans = std::max(1, (int)std::lround(s->learnseconds / s->period));
     s->monitor = newmonitor(&s->zones, &s->monitoring);
     if (!s->monitor) {
-        complain("no memory for the zones' background");
+        complain("no memory for the zone monitor");
         return false;
     }
     learning(s, stamp);
@@ -304,39 +312,48 @@ bool startmonitor(served *s, uint64_t stamp)
 }
 
 /* The scan in data, as measured, through the background rule: an event for
- * the end of learning and for each zone entered or cleared. */
+ * the end of learning and, as watch has them, for each visit's start and
+ * end: an entry while a visit is open (after a lost scanner) starts none. */
 void monitorframe(served *s, long long frame, uint64_t stamp)
 {
     if (hangup.exchange(false)) {
         monitorrelearn(s->monitor);
+        complain("learning again, as a hang-up signal asks");
         learning(s, stamp);
     }
     std::vector<zonechange> changes;
     int phase = monitorscan(s->monitor, data, &changes);
     if (phase == MONITOR_LEARNED) {
-        /* Learning ends with every zone clear, without a change for it. */
-        for (zonestate &z : s->shown)
-            z = ZONE_CLEAR;
         zoneevent e;
         e.kind = EVENT_LEARNED;
-        e.frame = frame;
+        e.frame = frame + 1; /* the first scan watched */
         for (const zonedef &z : s->zones.zones)
             e.names.push_back(z.name);
         publishevent(s, stamp, e);
-        complain("learned the room at frame %lld; watching %zu zone%s", frame, s->zones.zones.size(),
-                 s->zones.zones.size() == 1 ? "" : "s");
+        complain("learned the background from %d scans", s->monitoring.learnscans);
+        /* Learned anew, every zone is clear: a visit still open ends here. */
+        for (size_t k = 0; k < s->shown.size(); ++k) {
+            s->shown[k] = ZONE_CLEAR;
+            if (s->visits[k].open)
+                changes.push_back({(int)k, ZONE_CLEAR, 0, 0, 0, 0, 0, ZONE_UNKNOWN});
+        }
+        s->armednoted = false;
+    } else if (phase == MONITOR_ARMED && !s->armednoted) {
+        std::string list;
+        for (const zonedef &z : s->zones.zones)
+            list += (list.empty() ? "" : ", ") + z.name;
+        complain("armed: watching %s from frame %lld", list.c_str(), frame);
+        s->armednoted = true;
     }
     for (const zonechange &c : changes) {
         size_t k = (size_t)c.zone;
-        zonestate was = s->shown[k];
         s->shown[k] = c.state;
+        served::visit &v = s->visits[k];
         zoneevent e;
         e.zone = s->zones.zones[k].name;
         e.frame = frame;
-        if (c.state == ZONE_OCCUPIED) {
-            /* From clear, or from unknown after a lost scanner: somebody is
-             * there now either way. */
-            s->enteredat[k] = stamp;
+        if (c.state == ZONE_OCCUPIED && !v.open) {
+            v = {true, s->frames, stamp};
             ++s->reports;
             e.kind = EVENT_ENTERED;
             e.points = c.points;
@@ -345,9 +362,11 @@ void monitorframe(served *s, long long frame, uint64_t stamp)
             e.y = c.y;
             e.range = c.range;
             publishevent(s, stamp, e);
-        } else if (c.state == ZONE_CLEAR && was == ZONE_OCCUPIED) {
+        } else if (c.state == ZONE_CLEAR && v.open) {
+            v.open = false;
             e.kind = EVENT_CLEARED;
-            e.seconds = (double)(stamp - s->enteredat[k]) / 1e9;
+            /* Live by the clock; a recording by its scans, played at any rate. */
+            e.seconds = s->live ? (double)(stamp - v.stamp) / 1e9 : (double)(s->frames - v.scan) * s->period;
             publishevent(s, stamp, e);
         }
     }
@@ -710,7 +729,8 @@ int recserve(int argc, char **argv)
     if (s.haszone && !readzones(set.zone, set.rule, &s.zones))
         return EXIT_REFUSED;
     s.shown.assign(s.zones.zones.size(), ZONE_UNKNOWN);
-    s.enteredat.assign(s.zones.zones.size(), 0);
+    s.visits.assign(s.zones.zones.size(), served::visit{false, 0, 0});
+    s.live = set.live;
 
     recording r{};
     if (!set.live && openrecording(&r, set.file, false))
