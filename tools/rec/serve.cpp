@@ -54,6 +54,7 @@ namespace {
 #define FRAME_ID "laser"
 /* MONITOR_TOLERANCE, for the help text. */
 #define TOLERANCE_TEXT "50"
+static_assert(MONITOR_TOLERANCE == 50, "the help text's default tolerance");
 enum {
     MAX_CLIENTS = 1000,
     /* A recording that gives no rate plays at 10 scans a second. */
