@@ -826,10 +826,26 @@ TEST(Watch, BackgroundRuleGivesOneEnteredAndOneClearedPerVisit)
             EXPECT_LE(std::abs(n["y"].get<int>()), 27);
         }
     }
-    outcome w = rec({"watch", dir + "/zones.json", dir + "/door.rec"});
+    /* A command on each entered and cleared, the event in its environment. */
+    std::string log = dir + "/exec.log";
+    outcome w = rec({"watch", dir + "/zones.json", dir + "/door.rec", "--exec-shell",
+                     "printf '%s|%s|%s|%s|%s\\n' \"$VARDELLO_KIND\" \"$VARDELLO_ZONE\" \"$VARDELLO_FRAME\" "
+                     "\"$VARDELLO_TIME\" \"$VARDELLO_EVENT\" >>" + log});
+    EXPECT_EQ(w.status, 3);
     EXPECT_EQ(w.err, "vardello-rec: learning the background from 50 scans (5 s)\n"
                      "vardello-rec: learned the background from 50 scans\n"
                      "vardello-rec: armed: watching door from frame 50\n");
+    std::multiset<std::string> ran, expected;
+    for (const std::string &l : lines(readfile(log)))
+        ran.insert(l);
+    for (const std::string &l : lines(w.out)) {
+        ojson e = ojson::parse(l);
+        if (e["event"] == "entered" || e["event"] == "cleared")
+            expected.insert(e["event"].get<std::string>() + "|door|" + std::to_string(e["frame"].get<int>()) + "|" +
+                            e["time"].get<std::string>() + "|" + l);
+    }
+    EXPECT_EQ(expected.size(), 4u);
+    EXPECT_EQ(ran, expected);
 
     /* With a heartbeat: the states before anything is known, and after learning. */
     outcome beat = rec({"watch", dir + "/zones.json", dir + "/door.rec", "--heartbeat", "1000", "--events",
@@ -1131,7 +1147,7 @@ TEST(Watch, LiveBackoffGrowsOnEveryFailure)
     ASSERT_GE(waits.size(), 3u) << err;
     EXPECT_LE(waits.size(), 5u) << err;
     const char *const doubling[] = {"0.25", "0.5", "1", "2", "4"};
-    for (size_t k = 0; k < waits.size(); ++k)
+    for (size_t k = 0; k < waits.size() && k < 5; ++k)
         EXPECT_EQ(waits[k], doubling[k]) << err;
     EXPECT_EQ(readfile(w.out), "") << "no scanner_lost for a scanner that never gave a scan";
     sim.stop();
@@ -1170,7 +1186,8 @@ TEST(Watch, LiveRefusesAScannerWithOtherParameters)
 }
 
 /* A stop while connecting is a stop: status 0 and no failure named, whether
- * the scanner does not answer yet or is not there. */
+ * the scanner does not answer yet or is not there; a scanner that is not
+ * there is tried again after a doubling wait. */
 TEST(Watch, StopWhileConnectingIsAStop)
 {
     std::string dir = scratchdir();
@@ -1193,13 +1210,25 @@ TEST(Watch, StopWhileConnectingIsAStop)
 
     process w;
     w.start({VARDELLO_REC_BIN, "watch", dir + "/zones.json", "--live", "--tcp", "127.0.0.1:1"}, dir, "refused");
-    ASSERT_TRUE(waitfor([&] { return !readfile(w.err).empty(); }, 5));
+    sleepms(2000);
     kill(w.pid, SIGINT);
     double asked = now();
     EXPECT_EQ(w.finish(5), 0);
     EXPECT_LT(now() - asked, 0.5);
-    for (const std::string &l : lines(readfile(w.err)))
-        EXPECT_EQ(l.rfind("vardello-rec: cannot connect to the scanner on 127.0.0.1:1: ", 0), 0u) << l;
+    /* Tries at 0, 0.25, 0.75 and 1.75 s: the wait doubles here too. */
+    static const std::regex refused("vardello-rec: cannot connect to the scanner on 127.0.0.1:1: Connection refused; "
+                                    "trying again in ([0-9.]+) s");
+    std::vector<std::string> waits;
+    for (const std::string &l : lines(readfile(w.err))) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(l, m, refused)) << l;
+        waits.push_back(m[1]);
+    }
+    EXPECT_GE(waits.size(), 3u);
+    EXPECT_LE(waits.size(), 4u);
+    const char *const doubling[] = {"0.25", "0.5", "1", "2"};
+    for (size_t k = 0; k < waits.size() && k < 4; ++k)
+        EXPECT_EQ(waits[k], doubling[k]);
 }
 
 } // namespace
