@@ -37,6 +37,8 @@ async function killAll() {
   await Promise.all(left.map((c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.on("exit", r)))));
 }
 process.on("exit", () => { for (const c of children) c.kill("SIGKILL"); });
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
+  process.on(signal, () => process.exit(1));
 
 // The tool serving args (listening on a free port unless args say where);
 // resolves once it says where it listens.
@@ -134,9 +136,12 @@ async function until(what, test, ms) {
 
 // Runs the named cases one after the other, each within limitMs; any failure
 // fails the file, and whatever a case started is ended with it.
+// SERVE_CASE=REGEX runs only the cases whose names match.
 async function run(cases, limitMs = 90000) {
   let failed = 0;
+  const only = process.env.SERVE_CASE ? new RegExp(process.env.SERVE_CASE) : null;
   for (const [name, fn] of Object.entries(cases)) {
+    if (only && !only.test(name)) continue;
     let timer;
     try {
       await Promise.race([fn(), new Promise((_, reject) => {
