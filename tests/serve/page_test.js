@@ -126,7 +126,7 @@ function checkPoints(img, screen, at, panels, edge) {
 
 h.run({
   "at a desktop's and a phone's size the page fills the window with the scan, its segments' ends, the zone, the grid and the legend": async () => {
-    const server = await h.serve([one, "--loop", "--zone", zone]);
+    const server = await h.serve([one, "--loop", "--zone", zone, "--rule", "viewer"]);
     for (const screen of [DESKTOP, PHONE]) {
       const b = await chromium(screen);
       try {
