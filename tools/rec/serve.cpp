@@ -278,12 +278,17 @@ void heartbeat(served *s)
         publishstate(s, wallclock());
 }
 
-/* Every zone unknown, and said so at once (learning, or the scanner lost). */
+/* Every zone unknown, and said so at once (from the start, learning, or
+ * the scanner lost) unless it has just been said. */
 void allunknown(served *s, uint64_t stamp)
 {
-    for (zonestate &z : s->shown)
+    bool same = s->stateat != 0;
+    for (zonestate &z : s->shown) {
+        same = same && z == ZONE_UNKNOWN;
         z = ZONE_UNKNOWN;
-    publishstate(s, stamp);
+    }
+    if (!same)
+        publishstate(s, stamp);
 }
 
 void learning(served *s, uint64_t stamp)
@@ -308,6 +313,8 @@ bool startmonitor(served *s, uint64_t stamp)
         complain("no memory for the zone monitor");
         return false;
     }
+    /* A hang-up before there was anything learned asks for nothing more. */
+    hangup = false;
     learning(s, stamp);
     return true;
 }
@@ -780,6 +787,9 @@ int recserve(int argc, char **argv)
         if (s.rule == RULE_VIEWER)
             useviewerzone(&s.zones);
         publishzone(&s);
+        /* Unknown until learned, for a client that comes before the scanner. */
+        if (s.rule == RULE_BACKGROUND)
+            allunknown(&s, wallclock());
     }
 
     int status = set.live ? servelive(&s, &set) : replay(&s, &r, &set);
