@@ -1,9 +1,11 @@
 /*
  * serve: the scans of a recording or of the live scanner, their kept
- * segments and the zone's reports, published as they are read to Foxglove
- * and to a browser page on the same port. The frame loop is the viewer's
- * (hole filter, points, zone, segment chain) without a window; the network
- * lives in the foxglove files and never holds the loop up.
+ * segments and the zones' states and events, published as they are read to
+ * Foxglove and to a browser page on the same port. The frame loop is the
+ * viewer's (hole filter, points, segment chain) without a window, with the
+ * zone monitor beside it, or the viewer's own zone step under its rule; live
+ * it runs on the loop watch runs on; the network lives in the foxglove files
+ * and never holds the loop up.
  */
 #include "foxglove.h"
 #include "rec.h"
@@ -17,7 +19,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <vector>
