@@ -546,7 +546,7 @@ int parseserve(int argc, char **argv, settings *s)
         } else if (!strcmp(rule, "viewer")) {
             s->rule = RULE_VIEWER;
         } else {
-            complain("--rule: '%s' is not background or viewer", rule);
+            complain("--rule '%s': background or viewer", rule);
             return ARGS_BAD;
         }
     }
@@ -555,9 +555,15 @@ int parseserve(int argc, char **argv, settings *s)
         complain("--rule, --learn, --tolerance, --on, --off and --heartbeat are for --zone");
         return ARGS_BAD;
     }
-    if (s->rule == RULE_VIEWER && (learn || tolerance || on || off || heartbeat)) {
-        complain("--learn, --tolerance, --on, --off and --heartbeat are the background rule's; the viewer's rule "
-                 "reports every new point");
+    /* As watch says it; serve's viewer rule has no states for a heartbeat to repeat. */
+    const char *backgroundonly = learn       ? "--learn"
+                                 : tolerance ? "--tolerance"
+                                 : on        ? "--on"
+                                 : off       ? "--off"
+                                 : heartbeat ? "--heartbeat"
+                                             : nullptr;
+    if (s->rule == RULE_VIEWER && backgroundonly) {
+        complain("%s is for the background rule; the viewer's rule learns as the viewer does", backgroundonly);
         return ARGS_BAD;
     }
     long long n;
@@ -580,22 +586,22 @@ int parseserve(int argc, char **argv, settings *s)
             return ARGS_BAD;
         s->maxhole = (int)n;
     }
-    if (learn && !parsedouble("--learn", learn, 0, 3600, &s->learn))
+    if (learn && !parsedouble("--learn", learn, 0.001, 86400, &s->learn))
         return ARGS_BAD;
-    if (heartbeat && !parsedouble("--heartbeat", heartbeat, 0, 86400, &s->heartbeat))
+    if (heartbeat && !parsedouble("--heartbeat", heartbeat, 0.01, 86400, &s->heartbeat))
         return ARGS_BAD;
     if (tolerance) {
-        if (!parseint("--tolerance", tolerance, 0, 10000, &n))
+        if (!parseint("--tolerance", tolerance, 0, 100000, &n))
             return ARGS_BAD;
         s->monitoring.tolerance = (int)n;
     }
     if (on) {
-        if (!parseint("--on", on, 1, 1000, &n))
+        if (!parseint("--on", on, 1, 100000, &n))
             return ARGS_BAD;
         s->monitoring.on = (int)n;
     }
     if (off) {
-        if (!parseint("--off", off, 1, 1000, &n))
+        if (!parseint("--off", off, 1, 100000, &n))
             return ARGS_BAD;
         s->monitoring.off = (int)n;
     }
