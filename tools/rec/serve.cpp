@@ -556,14 +556,17 @@ int parseserve(int argc, char **argv, settings *s)
         return ARGS_BAD;
     }
     /* As watch says it; serve's viewer rule has no states for a heartbeat to repeat. */
+    const char *const heartbeatname = "--heartbeat";
     const char *backgroundonly = learn       ? "--learn"
                                  : tolerance ? "--tolerance"
                                  : on        ? "--on"
                                  : off       ? "--off"
-                                 : heartbeat ? "--heartbeat"
+                                 : heartbeat ? heartbeatname
                                              : nullptr;
     if (s->rule == RULE_VIEWER && backgroundonly) {
-        complain("%s is for the background rule; the viewer's rule learns as the viewer does", backgroundonly);
+        complain("%s is for the background rule; %s", backgroundonly,
+                 heartbeat && backgroundonly == heartbeatname ? "serve's viewer rule publishes no states to repeat"
+                                                              : "the viewer's rule learns as the viewer does");
         return ARGS_BAD;
     }
     long long n;
