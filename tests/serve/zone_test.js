@@ -210,4 +210,19 @@ h.run({
     assert.strictEqual(server.stderr.split("learning the background from 20 scans (2 s)\n").length, 3, server.stderr);
     assert.match(server.stderr, /learning again, as a hang-up signal asks\n/);
   },
+  "the zones' options are refused with status 2 where they would do nothing or make no sense": async () => {
+    const cases = [
+      [["--zone", twozones, "--rule", "both"], "--rule 'both': background or viewer"],
+      [["--learn", "3"], "--rule, --learn, --tolerance, --on, --off and --heartbeat are for --zone"],
+      [["--zone", twozones, "--rule", "viewer", "--on", "3"], "--on is for the background rule; the viewer's rule learns as the viewer does"],
+      [["--zone", twozones, "--rule", "viewer", "--heartbeat", "1"], "--heartbeat is for the background rule; serve's viewer rule publishes no states to repeat"],
+      [["--zone", twozones, "--learn", "0"], "--learn: '0' is not a number above 0.001 and at most 86400"],
+      [["--zone", twozones, "--off", "0"], "--off: '0' is not a whole number from 1 to 100000"],
+    ];
+    for (const [args, message] of cases) {
+      const r = spawnSync(h.REC, ["serve", visit, "--listen", "127.0.0.1:0", ...args], { encoding: "utf8", timeout: 10000 });
+      assert.strictEqual(r.status, 2, args.join(" "));
+      assert.strictEqual(r.stderr.split("\n")[0], "vardello-rec serve: " + message, args.join(" "));
+    }
+  },
 });
