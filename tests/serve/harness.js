@@ -31,20 +31,27 @@ function track(child) {
   child.on("exit", () => children.delete(child));
   return child;
 }
+// Asked to stop first (Chromium then takes its own helpers with it), killed
+// when it has not within 2 s.
 async function killAll() {
   const left = [...children];
-  for (const c of left) c.kill("SIGKILL");
-  await Promise.all(left.map((c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.on("exit", r)))));
+  const exited = (c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.on("exit", r)));
+  for (const c of left) c.kill("SIGTERM");
+  await Promise.all(left.map((c) => Promise.race([exited(c), sleep(2000).then(() => { c.kill("SIGKILL"); return exited(c); })])));
 }
 process.on("exit", () => { for (const c of children) c.kill("SIGKILL"); });
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
   process.on(signal, () => process.exit(1));
 
 // The tool serving args (listening on a free port unless args say where);
-// resolves once it says where it listens.
-function serve(args, listen = ["--listen", "127.0.0.1:0"]) {
+// resolves once it says where it listens. stackKiB: the stack its threads
+// get, smaller than the usual 8 MiB as on some systems.
+function serve(args, listen = ["--listen", "127.0.0.1:0"], { stackKiB } = {}) {
   return new Promise((resolve, reject) => {
-    const child = track(spawn(REC, ["serve", ...listen, ...args], { stdio: ["ignore", "pipe", "pipe"] }));
+    const argv = ["serve", ...listen, ...args];
+    const child = track(stackKiB
+      ? spawn("sh", ["-c", `ulimit -s ${stackKiB} && exec "$0" "$@"`, REC, ...argv], { stdio: ["ignore", "pipe", "pipe"] })
+      : spawn(REC, argv, { stdio: ["ignore", "pipe", "pipe"] }));
     const server = { child, stderr: "", port: 0, exited: null };
     server.ended = new Promise((done) => child.on("exit", (code, signal) => {
       server.exited = { code, signal };

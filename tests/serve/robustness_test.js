@@ -109,8 +109,9 @@ h.run({
     assert.match(server.stderr, /1 dropped, [1-9]\d* messages skipped for slow clients/);
   },
 
-  "garbage, a huge frame, publishing, services and parameter writes are refused and disconnected": async () => {
-    const server = await h.serve([h.SAMPLE, "--loop", "--rate", "5"]);
+  "garbage, a huge frame, deep nesting, publishing, services and parameter writes are refused and disconnected": async () => {
+    // A 2 MiB stack, on which a recursive copy of the deep message overflowed.
+    const server = await h.serve([h.SAMPLE, "--loop", "--rate", "5"], undefined, { stackKiB: 2048 });
     const bystander = await h.subscribe(server.port, ["/scan"]);
     const open = () => new Promise((resolve, reject) => {
       const ws = new WebSocket(`ws://127.0.0.1:${server.port}/`, ["foxglove.websocket.v1"]);
@@ -234,6 +235,17 @@ h.run({
       assert.strictEqual(c.closedWith, null, what);
       c.ws.close();
     }
+    // Unsubscribing ids it never had: one warning with the count; the known one ends.
+    const c = await open(server.port);
+    c.ws.send(JSON.stringify({ op: "subscribe", subscriptions: [{ id: 1, channelId: 1 }] }));
+    await h.until("scans", () => (c.bySub[1] || []).length > 0, 5000);
+    c.ws.send(JSON.stringify({ op: "unsubscribe", subscriptionIds: [9, 1, 10] }));
+    await h.until("the status", () => c.statuses.length > 0, 5000);
+    const held = c.bySub[1].length;
+    await h.sleep(300);
+    assert.deepStrictEqual(c.statuses.map((m) => [m.level, m.message]), [[1, "2 subscription ids unknown, ignored (the first: 9)"]]);
+    assert.ok(c.bySub[1].length <= held + 1, "scans after unsubscribing");
+    c.ws.close();
     await h.stop(server);
   },
 
@@ -273,6 +285,11 @@ h.run({
     // And none stays past the time a request has to come whole.
     const times = await Promise.all(closed);
     assert.ok(Math.max(...times) < 7000, "the last slow request closed after " + Math.max(...times) + " ms");
+    // A server stopped while requests still come in ends cleanly.
+    const busy = await h.serve([h.SAMPLE, "--loop"]);
+    await slowRequests(busy.port, 30);
+    await h.sleep(200);
+    assert.deepStrictEqual(await h.stop(busy), { code: 0, signal: null });
     // From another machine, a share of the places: here this one's own
     // address on a network, which the server takes for another's.
     const outside = outsideAddress();

@@ -325,6 +325,12 @@ void finish(int rounds)
     beast::error_code ignored;
     acceptor->close(ignored);
     watchdog->cancel();
+    /* Requests still coming in end here, while the network still runs. */
+    for (const prequest &r : pending) {
+        r->listed = false;
+        r->stream.close();
+    }
+    pending.clear();
     std::vector<pclient> all = clients;
     for (const pclient &c : all)
         endclient(c);
