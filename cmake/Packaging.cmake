@@ -4,7 +4,7 @@
 # there. dpkg-shlibdeps reads each package's library dependencies off its
 # programs.
 include(GNUInstallDirs)
-set(VARDELLO_VERSION 0.2.0)
+set(VARDELLO_VERSION ${PROJECT_VERSION})
 
 # Man pages go in compressed, each into the package of its program.
 function(vardello_manpage page component)
@@ -30,15 +30,17 @@ endfunction()
 
 install(TARGETS Vardello RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT viewer)
 vardello_manpage(Vardello.1 viewer)
-install(FILES data/sample.rec DESTINATION ${CMAKE_INSTALL_DATADIR}/vardello COMPONENT viewer)
 vardello_docs(vardello viewer)
 
 install(TARGETS vardello-rec simscene simscanner RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 foreach(page vardello-rec.1 simscene.1 simscanner.1)
   vardello_manpage(${page} tools)
 endforeach()
-# The service that watches a zone, one instance per zone file.
+# The service that watches zones, one instance per zones file.
 install(FILES packaging/systemd/vardello-watch@.service DESTINATION lib/systemd/system COMPONENT tools)
+# With the tools, so that the first command after installing them has a
+# recording to read; the viewer recommends the tools.
+install(FILES data/sample.rec DESTINATION ${CMAKE_INSTALL_DATADIR}/vardello COMPONENT tools)
 vardello_docs(vardello-tools tools)
 
 set(components viewer tools)
@@ -69,16 +71,24 @@ set(CPACK_COMPONENT_VIEWER_DESCRIPTION "viewer for the scans of URG laser range 
 Vardello shows the scans of a two-dimensional laser range finder of the
 URG family in an OpenGL window, live from its USB serial port or from a
 recording, splits them into straight segments and watches a safety zone
-clicked into the window. A sample recording comes with it.")
+clicked into the window. Its sample recording comes with vardello-tools.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vardello-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "vardello-rosbag")
+# The sample recording was the viewer's before 0.3.0.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_REPLACES "vardello (<< 0.3.0)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_BREAKS "vardello (<< 0.3.0)")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "headless tools for the scans of URG laser range finders
-vardello-rec inspects, checks, exports and cuts the recordings of Vardello,
-imports CARMEN logs and extracts the straight segments of every scan,
-without a window. simscanner plays a scanner on a pseudo-terminal and
-simscene writes recordings of a simulated room. Nothing here needs a
-display, OpenGL or ROS.")
+vardello-rec records the scans of a URG scanner (USB or Ethernet) into
+recordings, and inspects, checks, cuts and exports them (CSV, the straight
+segments of every scan), converts them to and from MCAP files of ROS 2
+LaserScan messages (as Foxglove and ROS 2 read them) and imports CARMEN
+logs. watch reports what enters zones, live or on a recording, as JSON
+events (a systemd unit runs it as a service); serve shows the scans live
+to Foxglove and in a browser. simscanner plays a scanner on a
+pseudo-terminal or on TCP, simscene writes recordings of a simulated room,
+and a sample recording comes with them. Nothing here needs a display,
+OpenGL or ROS.")
 
 set(CPACK_DEBIAN_ROSBAG_PACKAGE_NAME vardello-rosbag)
 set(CPACK_DEBIAN_ROSBAG_PACKAGE_DEPENDS "vardello-tools (= ${VARDELLO_VERSION})")

@@ -93,6 +93,15 @@ typedef lato *pelement;
 
 /* ---- Program-wide state (all zero at start) ------------------------------ */
 
+/* Hot loops built twice, for AVX2 and for any x86-64, the loader choosing
+ * one at start. Not under ThreadSanitizer, whose run-time is not up yet when
+ * the loader runs the choice. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define AVX2_CLONES
+#endif
+
 /* The recording tool's build of the core gives each thread its own scan and
  * segment state, so that its worker threads each run the chain; everywhere
  * else, the viewer included, these are plain program-wide variables. */

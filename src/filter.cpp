@@ -150,9 +150,7 @@ inline __attribute__((always_inline)) void load(four &to, const double *v)
 /* ppdistance's sums and square roots, the midpoint truncated toward zero,
  * and the arc tangents, on the first n records of m, n a multiple of four.
  * Every coordinate and difference of coordinates is exact in a double. */
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+AVX2_CLONES
 void measure(measures &m, int n)
 {
     for (int k = 0; k < n; k += 4) {

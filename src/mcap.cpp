@@ -316,47 +316,94 @@ int bad(mcapreader *r, const char *format, ...)
     va_end(args);
     r->inchunk = false;
     r->finished = true;
+    r->damaged = true;
+    return MCAP_BAD;
+}
+/* A file that may be sound but is beyond what this reader holds. */
+int refuse(mcapreader *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int refuse(mcapreader *r, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(r->reason, sizeof r->reason, format, args);
+    va_end(args);
+    r->inchunk = false;
+    r->finished = true;
+    r->damaged = false;
     return MCAP_BAD;
 }
 
-/* Schema and channel records, wherever they stand; a later one of the same
- * id takes the place of the earlier. */
-bool keepschema(mcapreader *r, cursor *c)
+/* Where a schema or channel record stands, for a message. */
+std::string placeof(uint64_t at, bool inchunk)
+{
+    char b[64];
+    snprintf(b, sizeof b, inchunk ? "in the chunk at byte %" PRIu64 : "at byte %" PRIu64, at);
+    return b;
+}
+
+/* Schema and channel records, wherever they stand, found again by id at
+ * once. The format lets a record be repeated but an id name one thing: a
+ * repeat that differs is refused, naming both. False, with reason set when
+ * it is that, or else when the record is cut short. */
+bool keepschema(mcapreader *r, cursor *c, uint64_t at, bool inchunk)
 {
     mcapschemainfo s;
     s.id = (uint16_t)getn(c, 2);
     s.name = getstring(c);
     s.encoding = getstring(c);
     s.text = getstring(c);
+    s.at = at;
+    s.inchunk = inchunk;
     if (!c->ok)
         return false;
-    for (mcapschemainfo &old : r->schemas)
-        if (old.id == s.id) {
-            old = s;
-            return true;
-        }
-    r->schemas.push_back(s);
-    return true;
+    /* Grown to the largest id met, so that a start costs nothing. */
+    if (s.id >= r->schemaat.size())
+        r->schemaat.resize((size_t)s.id + 1, -1);
+    int32_t k = r->schemaat[s.id];
+    if (k < 0) {
+        r->schemaat[s.id] = (int32_t)r->schemas.size();
+        r->schemas.push_back(s);
+        return true;
+    }
+    const mcapschemainfo &old = r->schemas[(size_t)k];
+    if (old.name == s.name && old.encoding == s.encoding && old.text == s.text)
+        return true;
+    bad(r, "schema %u is declared twice, differently: %.60s (%.20s) %s and %.60s (%.20s) %s", s.id, old.name.c_str(),
+        old.encoding.c_str(), placeof(old.at, old.inchunk).c_str(), s.name.c_str(), s.encoding.c_str(),
+        placeof(at, inchunk).c_str());
+    return false;
 }
-bool keepchannel(mcapreader *r, cursor *c)
+bool keepchannel(mcapreader *r, cursor *c, uint64_t at, bool inchunk)
 {
     mcapchannelinfo ch;
     ch.id = (uint16_t)getn(c, 2);
     ch.schema = (uint16_t)getn(c, 2);
     ch.topic = getstring(c);
     ch.encoding = getstring(c);
+    ch.at = at;
+    ch.inchunk = inchunk;
     const unsigned char *meta;
     size_t metasize;
     getbytes(c, &meta, &metasize);
     if (!c->ok)
         return false;
-    for (mcapchannelinfo &old : r->channels)
-        if (old.id == ch.id) {
-            old = ch;
-            return true;
-        }
-    r->channels.push_back(ch);
-    return true;
+    /* Grown to the largest id met, so that a start costs nothing. */
+    if (ch.id >= r->channelat.size())
+        r->channelat.resize((size_t)ch.id + 1, -1);
+    int32_t k = r->channelat[ch.id];
+    if (k < 0) {
+        r->channelat[ch.id] = (int32_t)r->channels.size();
+        r->channels.push_back(ch);
+        return true;
+    }
+    const mcapchannelinfo &old = r->channels[(size_t)k];
+    if (old.topic == ch.topic && old.schema == ch.schema && old.encoding == ch.encoding)
+        return true;
+    bad(r, "channel %u is declared twice, differently: topic %.60s of schema %u (%.20s) %s and topic %.60s of "
+           "schema %u (%.20s) %s",
+        ch.id, old.topic.c_str(), old.schema, old.encoding.c_str(), placeof(old.at, old.inchunk).c_str(),
+        ch.topic.c_str(), ch.schema, ch.encoding.c_str(), placeof(at, inchunk).c_str());
+    return false;
 }
 bool readmessage(cursor *c, mcapmessageinfo *m)
 {
@@ -434,6 +481,7 @@ mcapunpacked unpack(std::string how, const unsigned char *in, size_t n, size_t d
 
 /* A chunk's fields before its records, as far as they fit its record. */
 struct chunkhead {
+    uint64_t start, end; /* the log times of its messages */
     uint64_t declared, packedsize;
     uint32_t crc;
     std::string how;
@@ -443,8 +491,8 @@ struct chunkhead {
 chunkhead readchunkhead(cursor *c)
 {
     chunkhead h;
-    getn(c, 8); /* the message times, which the order of the records makes no use of */
-    getn(c, 8);
+    h.start = getn(c, 8);
+    h.end = getn(c, 8);
     h.declared = getn(c, 8);
     h.crc = (uint32_t)getn(c, 4);
     h.how = getstring(c);
@@ -455,7 +503,8 @@ chunkhead readchunkhead(cursor *c)
 }
 
 /* The compressed chunks that follow the open one, with nothing but their
- * message indexes between, start unpacking; anything doubtful is left to be
+ * message indexes between, start unpacking, as long as their declared sizes
+ * stay within MCAP_AHEAD_BYTES together; anything doubtful is left to be
  * read, and reported, in its turn. */
 void lookahead(mcapreader *r)
 {
@@ -471,91 +520,148 @@ void lookahead(mcapreader *r)
             if (!h.ok || h.declared > r->limit || (h.how != "zstd" && h.how != "lz4" && h.how != "") ||
                 (h.how.empty() && h.declared != h.packedsize))
                 return;
-            r->ahead.push_back({at, std::async(std::launch::async, unpack, h.how, h.records, (size_t)h.packedsize,
-                                               (size_t)h.declared)});
+            uint64_t bytes = h.how.empty() ? 0 : h.declared;
+            if (r->aheadbytes + bytes > MCAP_AHEAD_BYTES)
+                return;
+            r->aheadbytes += bytes;
+            r->ahead.push_back({at, bytes, std::async(std::launch::async, unpack, h.how, h.records,
+                                                      (size_t)h.packedsize, (size_t)h.declared)});
         }
         at += RECORD_HEAD + (size_t)len;
         r->aheadat = at;
     }
 }
 
+/* The records of a chunk at chunkat: each within the records, its schemas
+ * and channels kept, its messages listed in the file's order. */
+bool scanchunk(mcapreader *r, const unsigned char *records, size_t size, uint64_t chunkat, bool keep,
+               std::vector<mcapentry> *entries)
+{
+    entries->clear();
+    for (size_t at = 0; at < size;) {
+        size_t left = size - at;
+        if (left < RECORD_HEAD)
+            return bad(r, "chunk at byte %" PRIu64 ": its records end in %zu stray bytes at byte %zu of them", chunkat,
+                       left, at), false;
+        const unsigned char *p = records + at;
+        uint64_t len = get64(p + 1);
+        if (len > left - RECORD_HEAD)
+            return bad(r, "chunk at byte %" PRIu64 ": the %s record at byte %zu of its records declares %" PRIu64
+                          " bytes, but the chunk has %zu after it", chunkat, opname(p[0]), at, len,
+                       left - RECORD_HEAD), false;
+        cursor c = {p + RECORD_HEAD, (size_t)len, true};
+        bool ok = true;
+        if (p[0] == OP_SCHEMA && keep)
+            ok = keepschema(r, &c, chunkat, true);
+        else if (p[0] == OP_CHANNEL && keep)
+            ok = keepchannel(r, &c, chunkat, true);
+        else if (p[0] == OP_MESSAGE) {
+            mcapmessageinfo m;
+            ok = readmessage(&c, &m);
+            if (ok)
+                entries->push_back({m.logtime, at, (size_t)len, chunkat, false});
+        }
+        if (!ok) {
+            if (!r->reason[0])
+                bad(r, "chunk at byte %" PRIu64 ": the %s record at byte %zu of its records is cut short", chunkat,
+                    opname(p[0]), at);
+            return false;
+        }
+        at += RECORD_HEAD + (size_t)len;
+    }
+    return true;
+}
+
+/* In log-time order, equal times in the order of the records. */
+void sortentries(std::vector<mcapentry> *entries)
+{
+    std::stable_sort(entries->begin(), entries->end(),
+                     [](const mcapentry &a, const mcapentry &b) { return a.logtime < b.logtime; });
+}
+
+/* A chunk record's checks before anything is unpacked; its head into h. */
+int checkchunk(mcapreader *r, cursor *c, uint64_t at, chunkhead *h)
+{
+    *h = readchunkhead(c);
+    if (!h->ok)
+        return bad(r, "chunk at byte %" PRIu64 ": its records' length %" PRIu64 " is not what its record holds", at,
+                   h->packedsize);
+    if (h->declared > r->limit)
+        return bad(r, "chunk %zu, at byte %" PRIu64 ", declares %" PRIu64 " bytes of records, beyond the %zu this "
+                      "reader unpacks", r->chunkstarts.size() + 1, at, h->declared, r->limit);
+    if (h->how != "zstd" && h->how != "lz4" && h->how != "")
+        return bad(r, "chunk at byte %" PRIu64 ": compression '%.40s' is not one this reader knows (zstd, lz4)", at,
+                   h->how.c_str());
+    if (h->how.empty() && h->declared != h->packedsize)
+        return bad(r, "chunk at byte %" PRIu64 ": uncompressed, yet it declares %" PRIu64 " bytes for %" PRIu64, at,
+                   h->declared, h->packedsize);
+    return -1;
+}
+
+/* A chunk's records, unpacked (into out) when compressed, with their CRC checked. */
+const unsigned char *chunkrecordsof(mcapreader *r, const chunkhead &h, uint64_t at, mcapunpacked u,
+                                    std::vector<unsigned char> *out)
+{
+    if (!u.ok)
+        return bad(r, "chunk at byte %" PRIu64 ": its %s data does not unpack to the %" PRIu64 " bytes it declares", at,
+                   h.how.c_str(), h.declared), nullptr;
+    if (h.crc != 0 && u.crc != h.crc)
+        return bad(r, "chunk at byte %" PRIu64 ": its records do not match their CRC", at), nullptr;
+    if (h.how.empty())
+        return h.records;
+    *out = std::move(u.records);
+    /* An empty vector's data may be null: the records still have a place. */
+    return out->empty() ? h.records : out->data();
+}
+
 /* A chunk record: opens its records for mcapnext. */
 int openchunk(mcapreader *r, cursor *c, uint64_t at)
 {
-    chunkhead h = readchunkhead(c);
-    if (!h.ok)
-        return bad(r, "chunk at byte %" PRIu64 ": its records' length %" PRIu64 " is not what its record holds", at,
-                   h.packedsize);
-    if (h.declared > r->limit)
-        return bad(r, "chunk at byte %" PRIu64 " declares %" PRIu64 " bytes of records, beyond the %zu this reader unpacks",
-                   at, h.declared, r->limit);
-    if (h.how != "zstd" && h.how != "lz4" && h.how != "")
-        return bad(r, "chunk at byte %" PRIu64 ": compression '%.40s' is not one this reader knows (zstd, lz4)", at,
-                   h.how.c_str());
-    if (h.how.empty() && h.declared != h.packedsize)
-        return bad(r, "chunk at byte %" PRIu64 ": uncompressed, yet it declares %" PRIu64 " bytes for %" PRIu64, at,
-                   h.declared, h.packedsize);
+    chunkhead h;
+    if (checkchunk(r, c, at, &h) == MCAP_BAD)
+        return MCAP_BAD;
+    /* The last chunk's records go before the next are taken. */
+    r->unpacked = std::vector<unsigned char>();
     mcapunpacked u;
     if (!r->ahead.empty() && r->ahead.front().at == at) {
         u = r->ahead.front().unpacked.get();
+        r->aheadbytes -= r->ahead.front().declared;
         r->ahead.pop_front();
     } else {
         u = unpack(h.how, h.records, (size_t)h.packedsize, (size_t)h.declared);
     }
-    if (!u.ok)
-        return bad(r, "chunk at byte %" PRIu64 ": its %s data does not unpack to the %" PRIu64 " bytes it declares", at,
-                   h.how.c_str(), h.declared);
-    if (h.how.empty()) {
-        r->chunk = h.records;
-    } else {
-        r->unpacked = std::move(u.records);
-        r->chunk = r->unpacked.data();
-    }
-    uint32_t crc = u.crc;
     lookahead(r);
-    if (h.crc != 0 && crc != h.crc)
-        return bad(r, "chunk at byte %" PRIu64 ": its records do not match their CRC", at);
+    r->chunk = chunkrecordsof(r, h, at, std::move(u), &r->unpacked);
+    if (!r->chunk)
+        return MCAP_BAD;
     r->chunksize = (size_t)h.declared;
-    r->chunkat = 0;
+    if (!scanchunk(r, r->chunk, r->chunksize, at, true, &r->entries))
+        return MCAP_BAD;
+    /* Readers that seek by time trust these: the reference reader refuses
+     * what lies outside them. */
+    for (const mcapentry &e : r->entries)
+        if (e.logtime < h.start || e.logtime > h.end)
+            return bad(r, "chunk at byte %" PRIu64 ": a message at byte %zu of its records has log time %" PRIu64
+                          ", outside the chunk's %" PRIu64 " to %" PRIu64, at, e.offset, e.logtime, h.start, h.end);
+    if (r->logorder)
+        sortentries(&r->entries);
+    r->entryat = 0;
     r->chunkoffset = at;
     r->inchunk = true;
     r->chunkstarts.push_back(at);
     return MCAP_MESSAGE;
 }
 
-/* The next record inside the open chunk. */
+/* The next message of the open chunk. */
 int nextinchunk(mcapreader *r, mcapmessageinfo *m)
 {
-    while (r->chunkat < r->chunksize) {
-        size_t left = r->chunksize - r->chunkat, at = r->chunkat;
-        if (left < RECORD_HEAD)
-            return bad(r, "chunk at byte %" PRIu64 ": its records end in %zu stray bytes at byte %zu of them",
-                       r->chunkoffset, left, at);
-        const unsigned char *p = r->chunk + at;
-        uint64_t len = get64(p + 1);
-        if (len > left - RECORD_HEAD)
-            return bad(r, "chunk at byte %" PRIu64 ": the %s record at byte %zu of its records declares %" PRIu64
-                          " bytes, but the chunk has %zu after it", r->chunkoffset, opname(p[0]), at, len,
-                       left - RECORD_HEAD);
-        r->chunkat += RECORD_HEAD + (size_t)len;
-        cursor c = {p + RECORD_HEAD, (size_t)len, true};
-        bool ok = true;
-        if (p[0] == OP_SCHEMA)
-            ok = keepschema(r, &c);
-        else if (p[0] == OP_CHANNEL)
-            ok = keepchannel(r, &c);
-        else if (p[0] == OP_MESSAGE) {
-            if (!readmessage(&c, m))
-                ok = false;
-            else {
-                m->at = r->chunkoffset;
-                ++r->messages;
-                return MCAP_MESSAGE;
-            }
-        }
-        if (!ok)
-            return bad(r, "chunk at byte %" PRIu64 ": the %s record at byte %zu of its records is cut short",
-                       r->chunkoffset, opname(p[0]), at);
+    if (r->entryat < r->entries.size()) {
+        const mcapentry &e = r->entries[r->entryat++];
+        cursor c = {r->chunk + e.offset + RECORD_HEAD, e.size, true};
+        readmessage(&c, m);
+        m->at = r->chunkoffset;
+        ++r->messages;
+        return MCAP_MESSAGE;
     }
     r->inchunk = false;
     return -1;
@@ -582,12 +688,18 @@ int footer(mcapreader *r, cursor *c, size_t at)
     return MCAP_END;
 }
 
-/* A chunk index must name a chunk that is there. */
+/* A chunk index must name a chunk that is there, and describe it as its
+ * record does: readers that seek go by the index alone. */
 int checkchunkindex(mcapreader *r, cursor *c, size_t at)
 {
-    getn(c, 8);
-    getn(c, 8);
+    uint64_t first = getn(c, 8), last = getn(c, 8);
     uint64_t start = getn(c, 8), length = getn(c, 8);
+    const unsigned char *map;
+    size_t mapsize;
+    getbytes(c, &map, &mapsize);
+    getn(c, 8); /* the message indexes' length */
+    std::string how = getstring(c);
+    uint64_t packed = getn(c, 8), declared = getn(c, 8);
     if (!c->ok)
         return bad(r, "chunk index at byte %zu is cut short", at);
     bool found = std::binary_search(r->chunkstarts.begin(), r->chunkstarts.end(), start);
@@ -595,6 +707,14 @@ int checkchunkindex(mcapreader *r, cursor *c, size_t at)
         get64(r->file + start + 1) != length - RECORD_HEAD)
         return bad(r, "chunk index at byte %zu points at a chunk of %" PRIu64 " bytes at byte %" PRIu64
                       ", which is not there", at, length, start);
+    cursor record = {r->file + start + RECORD_HEAD, (size_t)(length - RECORD_HEAD), true};
+    chunkhead h = readchunkhead(&record);
+    if (h.start != first || h.end != last || h.how != how || h.packedsize != packed || h.declared != declared)
+        return bad(r, "chunk index at byte %zu describes the chunk at byte %" PRIu64 " otherwise than its record: "
+                      "times %" PRIu64 " to %" PRIu64 ", %.20s, %" PRIu64 " bytes for %" PRIu64 " against %" PRIu64
+                      " to %" PRIu64 ", %.20s, %" PRIu64 " for %" PRIu64,
+                   at, start, first, last, how.c_str(), packed, declared, h.start, h.end, h.how.c_str(),
+                   h.packedsize, h.declared);
     return -1;
 }
 
@@ -609,6 +729,7 @@ bool mcapopen(mcapwriter *w, FILE *file, int compression, const char *library)
     w->compression = compression;
     w->entries.resize(1);
     w->channelcounts.resize(1);
+    w->chunksize = MCAP_CHUNK_SIZE;
     emit(w, MAGIC, sizeof MAGIC);
     std::vector<unsigned char> b;
     puthead(&b, OP_HEADER, 4 + strlen(PROFILE) + 4 + strlen(library));
@@ -631,16 +752,23 @@ uint16_t mcapschema(mcapwriter *w, const char *name, const char *encoding, const
     return w->failed ? 0 : id;
 }
 
-uint16_t mcapchannel(mcapwriter *w, uint16_t schema, const char *topic, const char *encoding)
+uint16_t mcapchannel(mcapwriter *w, uint16_t schema, const char *topic, const char *encoding,
+                     const mcapmetadata &metadata)
 {
     uint16_t id = (uint16_t)++w->nchannels;
     size_t at = w->channels.size();
-    puthead(&w->channels, OP_CHANNEL, 2 + 2 + 4 + strlen(topic) + 4 + strlen(encoding) + 4);
+    std::vector<unsigned char> map;
+    for (const auto &kv : metadata) {
+        putstring(&map, kv.first.data(), kv.first.size());
+        putstring(&map, kv.second.data(), kv.second.size());
+    }
+    puthead(&w->channels, OP_CHANNEL, 2 + 2 + 4 + strlen(topic) + 4 + strlen(encoding) + 4 + map.size());
     put16(&w->channels, id);
     put16(&w->channels, schema);
     putstring(&w->channels, topic);
     putstring(&w->channels, encoding);
-    put32(&w->channels, 0); /* no metadata */
+    put32(&w->channels, (uint32_t)map.size());
+    w->channels.insert(w->channels.end(), map.begin(), map.end());
     emit(w, w->channels.data() + at, w->channels.size() - at);
     w->entries.resize(id + 1u);
     w->channelcounts.resize(id + 1u);
@@ -655,7 +783,7 @@ bool mcapmessage(mcapwriter *w, uint16_t channel, uint32_t sequence, uint64_t lo
     std::vector<unsigned char> &c = w->chunk;
     if (c.empty()) {
         w->chunkfirst = w->chunklast = logtime;
-        c.reserve(MCAP_CHUNK_SIZE + size + 64);
+        c.reserve(w->chunksize + size + 64);
     }
     w->entries[channel].pairs.push_back(logtime);
     w->entries[channel].pairs.push_back(c.size());
@@ -673,7 +801,7 @@ bool mcapmessage(mcapwriter *w, uint16_t channel, uint32_t sequence, uint64_t lo
     w->lasttime = w->messages == 0 ? logtime : std::max(w->lasttime, logtime);
     ++w->messages;
     ++w->channelcounts[channel];
-    if (c.size() >= MCAP_CHUNK_SIZE)
+    if (c.size() >= w->chunksize)
         flushchunk(w);
     return !w->failed;
 }
@@ -730,28 +858,107 @@ bool mcapfinish(mcapwriter *w)
 
 /* ---- the reader ---- */
 
-bool mcapstart(mcapreader *r, const unsigned char *file, size_t size, size_t limit)
+namespace {
+
+/* The walk from the first record, with nothing of it kept but the schemas
+ * and channels, which come back the same. */
+void rewind(mcapreader *r)
+{
+    mcapstop(r);
+    r->at = sizeof MAGIC;
+    r->inchunk = r->dataended = r->finished = false;
+    r->chunk = nullptr;
+    r->unpacked = std::vector<unsigned char>();
+    r->chunkat = r->chunksize = 0;
+    r->chunkoffset = 0;
+    r->messages = r->bare = 0;
+    r->chunkstarts.clear();
+    r->entries.clear();
+    r->entryat = 0;
+    r->aheadat = 0;
+}
+
+/* The chunk indexes of the summary, where the footer puts one; nothing
+ * where anything of it is doubtful, which the walk reports in its turn. */
+std::vector<mcapchunkref> chunkindexes(const unsigned char *file, size_t size)
+{
+    std::vector<mcapchunkref> refs;
+    if (size < 2 * sizeof MAGIC + RECORD_HEAD + 20)
+        return refs;
+    size_t footer = size - sizeof MAGIC - RECORD_HEAD - 20;
+    if (file[footer] != OP_FOOTER)
+        return refs;
+    uint64_t summary = get64(file + footer + RECORD_HEAD);
+    if (summary < sizeof MAGIC || summary > footer)
+        return refs;
+    for (size_t at = (size_t)summary; at < footer;) {
+        uint64_t len = get64(file + at + 1);
+        if (footer - at < RECORD_HEAD || len > footer - at - RECORD_HEAD)
+            return std::vector<mcapchunkref>();
+        cursor c = {file + at + RECORD_HEAD, (size_t)len, true};
+        if (file[at] == OP_CHUNK_INDEX) {
+            mcapchunkref ref;
+            ref.start = getn(&c, 8);
+            ref.end = getn(&c, 8);
+            ref.at = getn(&c, 8);
+            if (!c.ok || ref.start > ref.end)
+                return std::vector<mcapchunkref>();
+            refs.push_back(ref);
+        }
+        at += RECORD_HEAD + (size_t)len;
+    }
+    return refs;
+}
+
+/* Whether chunks one after another in the file follow one another in time. */
+bool inturn(std::vector<mcapchunkref> refs)
+{
+    std::sort(refs.begin(), refs.end(), [](const mcapchunkref &a, const mcapchunkref &b) { return a.at < b.at; });
+    for (size_t k = 1; k < refs.size(); ++k)
+        if (refs[k].start < refs[k - 1].end || refs[k].at == refs[k - 1].at)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool mcapstart(mcapreader *r, const unsigned char *file, size_t size, size_t limit, bool logorder)
 {
     r->file = file;
     r->size = size;
-    r->at = sizeof MAGIC;
     r->limit = limit;
-    r->inchunk = r->dataended = r->finished = false;
-    r->chunk = nullptr;
-    r->chunkat = r->chunksize = 0;
-    r->chunkoffset = 0;
-    r->messages = 0;
     r->schemas.clear();
     r->channels.clear();
-    r->chunkstarts.clear();
-    r->ahead.clear();
-    r->aheadat = 0;
+    r->schemaat.clear();
+    r->channelat.clear();
+    rewind(r);
     r->datacrc = std::future<uint32_t>();
     r->reason[0] = '\0';
+    r->damaged = false;
+    r->logorder = logorder;
+    r->phase = MCAP_WALK;
+    r->heldlimit = MCAP_HELD;
+    r->lasttime = 0;
+    r->handed = false;
+    r->plan.clear();
+    r->planat = 0;
+    r->heap.clear();
+    r->freeslots.clear();
+    r->mergingbytes = 0;
+    r->done = SIZE_MAX;
+    r->heldat = 0;
+    r->heldall = r->inorder = true;
     if (size < sizeof MAGIC || memcmp(file, MAGIC, sizeof MAGIC) != 0) {
         snprintf(r->reason, sizeof r->reason, "%s", size == 0 ? "the file is empty" : "it does not start with the MCAP magic");
         r->finished = true;
         return false;
+    }
+    if (logorder) {
+        r->plan = chunkindexes(file, size);
+        if (r->plan.empty())
+            r->phase = MCAP_COLLECT;
+        else if (!inturn(r->plan))
+            r->phase = MCAP_VALIDATE;
     }
     /* The data section ends with its 13-byte record just before the summary,
      * or before the footer when there is none: its CRC can be worked out
@@ -771,7 +978,9 @@ bool mcapstart(mcapreader *r, const unsigned char *file, size_t size, size_t lim
     return true;
 }
 
-int mcapnext(mcapreader *r, mcapmessageinfo *m)
+/* The next message in the file's order (each chunk's sorted in log-time
+ * order): mcapnext's first form. */
+static int walk(mcapreader *r, mcapmessageinfo *m)
 {
     for (;;) {
         if (r->inchunk) {
@@ -801,18 +1010,19 @@ int mcapnext(mcapreader *r, mcapmessageinfo *m)
         case OP_FOOTER:
             return footer(r, &c, at);
         case OP_SCHEMA:
-            if (!keepschema(r, &c))
-                return bad(r, "the schema record at byte %zu is cut short", at);
+            if (!keepschema(r, &c, at, false))
+                return r->reason[0] ? MCAP_BAD : bad(r, "the schema record at byte %zu is cut short", at);
             break;
         case OP_CHANNEL:
-            if (!keepchannel(r, &c))
-                return bad(r, "the channel record at byte %zu is cut short", at);
+            if (!keepchannel(r, &c, at, false))
+                return r->reason[0] ? MCAP_BAD : bad(r, "the channel record at byte %zu is cut short", at);
             break;
         case OP_MESSAGE:
             if (!readmessage(&c, m))
                 return bad(r, "the message record at byte %zu is cut short", at);
             m->at = at;
             ++r->messages;
+            ++r->bare;
             return MCAP_MESSAGE;
         case OP_CHUNK:
             got = openchunk(r, &c, at);
@@ -860,25 +1070,264 @@ int mcapnext(mcapreader *r, mcapmessageinfo *m)
     }
 }
 
+namespace {
+
+/* A message handed out in log-time order: one before the last is the
+ * summary's promise broken. */
+int inorder(mcapreader *r, mcapmessageinfo *m)
+{
+    if (r->handed && m->logtime < r->lasttime)
+        return bad(r, "the message at byte %" PRIu64 " has log time %" PRIu64 ", before the %" PRIu64 " of one ahead "
+                      "of it, though the summary's chunk indexes put their chunks in order of time",
+                   m->at, m->logtime, r->lasttime);
+    r->handed = true;
+    r->lasttime = m->logtime;
+    return MCAP_MESSAGE;
+}
+
+/* The first walk of a file without chunk indexes: its messages copied while
+ * they fit in heldlimit, then sorted, or walked again when they came in
+ * order; refused when they need sorting and did not fit. */
+int collect(mcapreader *r)
+{
+    mcapmessageinfo m;
+    int got;
+    while ((got = walk(r, &m)) == MCAP_MESSAGE) {
+        if (r->handed && m.logtime < r->lasttime)
+            r->inorder = false;
+        r->handed = true;
+        r->lasttime = std::max(r->lasttime, m.logtime);
+        if (!r->heldall)
+            continue;
+        size_t body = 22 + m.size;
+        /* A body that lies in the file (outside chunks, or in an uncompressed
+         * one) is read there again; only unpacked ones are copied. */
+        const unsigned char *start = m.bytes - 22;
+        bool infile = (uintptr_t)start - (uintptr_t)r->file < r->size;
+        std::vector<unsigned char> &b = r->heldbytes;
+        size_t used = b.capacity() + r->held.capacity() * sizeof(mcapentry);
+        if (used + (infile ? 0 : body) + sizeof(mcapentry) > r->heldlimit) {
+            r->heldall = false;
+            r->heldbytes = std::vector<unsigned char>();
+            r->held = std::vector<mcapentry>();
+            continue;
+        }
+        if (infile) {
+            r->held.push_back({m.logtime, (size_t)(start - r->file), body, m.at, true});
+            continue;
+        }
+        /* Grown by hand, so that doubling never takes it past the limit. */
+        if (b.size() + body > b.capacity())
+            b.reserve(std::max(b.size() + body, std::min(2 * b.capacity(), r->heldlimit - used + b.capacity())));
+        size_t offset = b.size();
+        put16(&b, m.channel);
+        put32(&b, m.sequence);
+        put64(&b, m.logtime);
+        put64(&b, m.publishtime);
+        b.insert(b.end(), m.bytes, m.bytes + m.size);
+        r->held.push_back({m.logtime, offset, body, m.at, false});
+    }
+    if (got == MCAP_BAD)
+        return got;
+    if (!r->inorder && !r->heldall)
+        return refuse(r, "its messages are out of log-time order, and without a summary's chunk indexes to read its "
+                         "chunks in order by they are to be sorted in memory, which takes more than the %zu MiB "
+                         "this reader holds", r->heldlimit >> 20);
+    r->handed = false;
+    r->lasttime = 0;
+    if (r->heldall) {
+        sortentries(&r->held);
+        r->phase = MCAP_SORTED;
+        r->finished = false;
+        return -1;
+    }
+    /* In order already, but too many to hold: read again as they are. */
+    rewind(r);
+    r->phase = MCAP_WALK;
+    return -1;
+}
+
+/* After the checking walk: the chunk indexes, which the walk found pointing
+ * at chunks, must name every chunk, and no message may stand outside one. */
+int planmerge(mcapreader *r)
+{
+    mcapmessageinfo m;
+    int got;
+    while ((got = walk(r, &m)) == MCAP_MESSAGE)
+        ;
+    if (got == MCAP_BAD)
+        return got;
+    std::vector<uint64_t> named;
+    for (const mcapchunkref &c : r->plan)
+        named.push_back(c.at);
+    std::sort(named.begin(), named.end());
+    if (r->bare > 0 || named != r->chunkstarts)
+        return bad(r, "its summary's chunk indexes name %zu chunks, not the %zu chunks it holds%s, and its messages "
+                      "are out of log-time order", r->plan.size(), r->chunkstarts.size(),
+                   r->bare > 0 ? " beside messages outside any chunk" : "");
+    std::stable_sort(r->plan.begin(), r->plan.end(), [](const mcapchunkref &a, const mcapchunkref &b) {
+        return a.start < b.start || (a.start == b.start && a.at < b.at);
+    });
+    r->planat = 0;
+    r->phase = MCAP_MERGE;
+    r->finished = false;
+    return -1;
+}
+
+/* The heap's order: the smallest log time on top, then the file's order. */
+struct later {
+    const mcapreader *r;
+    bool operator()(size_t a, size_t b) const
+    {
+        const mcapmerging &x = r->merging[a], &y = r->merging[b];
+        const mcapentry &p = x.entries[x.next], &q = y.entries[y.next];
+        if (p.logtime != q.logtime)
+            return p.logtime > q.logtime;
+        return x.at != y.at ? x.at > y.at : p.offset > q.offset;
+    }
+};
+
+/* The next chunk by start time, its messages sorted into a slot of the heap. */
+int openmerging(mcapreader *r)
+{
+    const mcapchunkref ref = r->plan[r->planat++];
+    cursor c = {r->file + ref.at + RECORD_HEAD, (size_t)get64(r->file + ref.at + 1), true};
+    chunkhead h;
+    if (checkchunk(r, &c, ref.at, &h) == MCAP_BAD)
+        return MCAP_BAD;
+    size_t bytes = h.how.empty() ? 0 : (size_t)h.declared;
+    if (r->mergingbytes + bytes > r->heldlimit)
+        return refuse(r, "its chunks overlap in log time so that the chunk at byte %" PRIu64 " and those it overlaps "
+                         "hold more than the %zu MiB this reader holds to merge their messages", ref.at,
+                      r->heldlimit >> 20);
+    size_t slot;
+    if (r->freeslots.empty()) {
+        slot = r->merging.size();
+        r->merging.emplace_back();
+    } else {
+        slot = r->freeslots.back();
+        r->freeslots.pop_back();
+    }
+    mcapmerging &g = r->merging[slot];
+    g.at = ref.at;
+    g.next = 0;
+    g.records = chunkrecordsof(r, h, ref.at, unpack(h.how, h.records, (size_t)h.packedsize, (size_t)h.declared),
+                               &g.unpacked);
+    if (!g.records || !scanchunk(r, g.records, (size_t)h.declared, ref.at, false, &g.entries))
+        return MCAP_BAD;
+    for (const mcapentry &e : g.entries)
+        if (e.logtime < ref.start || e.logtime > ref.end)
+            return bad(r, "chunk at byte %" PRIu64 ": a message at byte %zu of its records has log time %" PRIu64
+                          ", outside the %" PRIu64 " to %" PRIu64 " of its chunk index", ref.at, e.offset, e.logtime,
+                       ref.start, ref.end);
+    sortentries(&g.entries);
+    r->mergingbytes += bytes;
+    if (g.entries.empty()) {
+        r->mergingbytes -= bytes;
+        g.unpacked = std::vector<unsigned char>();
+        r->freeslots.push_back(slot);
+        return -1;
+    }
+    r->heap.push_back(slot);
+    std::push_heap(r->heap.begin(), r->heap.end(), later{r});
+    return -1;
+}
+
+int mergenext(mcapreader *r, mcapmessageinfo *m)
+{
+    if (r->done != SIZE_MAX) {
+        mcapmerging &g = r->merging[r->done];
+        r->mergingbytes -= g.unpacked.size();
+        g.unpacked = std::vector<unsigned char>();
+        g.entries = std::vector<mcapentry>();
+        r->freeslots.push_back(r->done);
+        r->done = SIZE_MAX;
+    }
+    /* Every chunk that may hold a message before the earliest open one is opened first. */
+    while (r->planat < r->plan.size()) {
+        if (!r->heap.empty()) {
+            const mcapmerging &top = r->merging[r->heap.front()];
+            if (r->plan[r->planat].start > top.entries[top.next].logtime)
+                break;
+        }
+        if (openmerging(r) == MCAP_BAD)
+            return MCAP_BAD;
+    }
+    if (r->heap.empty()) {
+        r->finished = true;
+        return MCAP_END;
+    }
+    std::pop_heap(r->heap.begin(), r->heap.end(), later{r});
+    size_t slot = r->heap.back();
+    r->heap.pop_back();
+    mcapmerging &g = r->merging[slot];
+    const mcapentry &e = g.entries[g.next++];
+    cursor c = {g.records + e.offset + RECORD_HEAD, e.size, true};
+    readmessage(&c, m);
+    m->at = g.at;
+    if (g.next < g.entries.size()) {
+        r->heap.push_back(slot);
+        std::push_heap(r->heap.begin(), r->heap.end(), later{r});
+    } else {
+        r->done = slot;
+    }
+    return inorder(r, m);
+}
+
+} // namespace
+
+int mcapnext(mcapreader *r, mcapmessageinfo *m)
+{
+    for (;;) {
+        if (r->finished && r->phase != MCAP_WALK)
+            return r->reason[0] ? MCAP_BAD : MCAP_END;
+        switch (r->phase) {
+        case MCAP_WALK: {
+            int got = walk(r, m);
+            return got == MCAP_MESSAGE && r->logorder ? inorder(r, m) : got;
+        }
+        case MCAP_COLLECT:
+            if (collect(r) == MCAP_BAD)
+                return MCAP_BAD;
+            break;
+        case MCAP_SORTED: {
+            if (r->heldat == r->held.size())
+                return MCAP_END;
+            const mcapentry &e = r->held[r->heldat++];
+            cursor c = {(e.infile ? r->file : r->heldbytes.data()) + e.offset, e.size, true};
+            readmessage(&c, m);
+            m->at = e.at;
+            return MCAP_MESSAGE;
+        }
+        case MCAP_VALIDATE:
+            if (planmerge(r) == MCAP_BAD)
+                return MCAP_BAD;
+            break;
+        default:
+            return mergenext(r, m);
+        }
+    }
+}
+
 void mcapstop(mcapreader *r)
 {
     /* A future of std::async waits for its thread as it goes. */
     r->ahead.clear();
+    r->aheadbytes = 0;
     r->datacrc = std::future<uint32_t>();
+    r->merging.clear();
+    r->heldbytes = std::vector<unsigned char>();
+    r->held = std::vector<mcapentry>();
 }
 
 const mcapchannelinfo *mcapchannelof(const mcapreader *r, uint16_t id)
 {
-    for (const mcapchannelinfo &c : r->channels)
-        if (c.id == id)
-            return &c;
-    return nullptr;
+    int32_t k = id < r->channelat.size() ? r->channelat[id] : -1;
+    return k < 0 ? nullptr : &r->channels[(size_t)k];
 }
 
 const mcapschemainfo *mcapschemaof(const mcapreader *r, uint16_t id)
 {
-    for (const mcapschemainfo &s : r->schemas)
-        if (s.id == id)
-            return &s;
-    return nullptr;
+    int32_t k = id < r->schemaat.size() ? r->schemaat[id] : -1;
+    return k < 0 ? nullptr : &r->schemas[(size_t)k];
 }

@@ -238,9 +238,7 @@ typedef int eightint __attribute__((vector_size(32)));
 /* The largest key of the points at offsets 1..n-1 of a range, at its lowest
  * offset, and the largest of all the others: four points at a time, each
  * lane keeping its own largest and second, the lanes merged at the end. */
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+AVX2_CLONES
 void searchlanes(const double *x, const double *y, int n, const chord &h, double *largest, double *other, int *m)
 {
     four best = {0, 0, 0, 0}, second = best, at = best;
@@ -332,9 +330,7 @@ int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
 
 /* Converts the points of steps primo..ultimo for the search in doubles;
  * false when one of them lies too far off for it. */
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+AVX2_CLONES
 bool convertrange(int primo, int ultimo)
 {
     const int limit = (int)EXACT_LIMIT;

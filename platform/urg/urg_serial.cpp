@@ -8,6 +8,7 @@
  * its commands with ours.
  */
 #include "urg_sensor.h"
+#include "urg_timing.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,19 +28,16 @@
 namespace {
 
 /* A whole reply must be in within this; a scan at 600 rpm takes 100 ms and
- * its 2 kB take under 200 ms even on a real 115200 bit/s line. */
-const int REPLY_TIMEOUT_MS = 1000;
-/* Laser off ends every run, also one whose scanner has just gone silent; its
- * reply is a few bytes, so a short wait keeps such a shutdown quick. */
-const int LASER_OFF_TIMEOUT_MS = 500;
-/* A scanner on the network that does not take the connection in this long
- * is as good as absent. */
-const int CONNECT_TIMEOUT_MS = 2000;
-/* Stopping a scanner left streaming: its reply to QT ends the wait, and so
- * does a line this long quiet, which is a scanner that does not answer QT;
- * one that keeps sending past the limit cannot be stopped. */
-const int STOP_QUIET_MS = 250;
-const int STOP_LIMIT_MS = 1000;
+ * its 2 kB take under 200 ms even on a real 115200 bit/s line. Laser off
+ * ends every run, also one whose scanner has just gone silent; its reply is
+ * a few bytes, so a short wait keeps such a shutdown quick. A scanner on the
+ * network that does not take the connection in its time is as good as
+ * absent. Stopping a scanner left streaming: its reply to QT ends the wait,
+ * and so does a line quiet for stop_quiet_ms, which is a scanner that does
+ * not answer QT; one that keeps sending past stop_limit_ms cannot be stopped. */
+const urg_timeouts_t DEFAULT_TIMEOUTS = {1000, 500, 2000, 250, 1000};
+/* Tests set shorter ones before connecting; nothing else writes it. */
+urg_timeouts_t timeouts = DEFAULT_TIMEOUTS;
 /* Longest reply line we take, LF excluded. Data lines are 64 bytes and a sum;
  * a parameter line may run longer for a wordy model text. */
 const int LINE_MAX_BYTES = 255;
@@ -77,6 +75,9 @@ const int PARAMETER_TAG_COUNT = (int)(sizeof PARAMETER_TAGS / sizeof PARAMETER_T
 struct reply_reader {
     urg_t *urg;
     long deadline_ms;
+    bool interruptible; /* a signal ends the wait (connecting) */
+    bool skipping;      /* before the echo: lines of an older reply are dropped */
+    bool overlong;      /* dropping the rest of a line too long to keep */
     char buffer[READ_BUFFER_BYTES];
     int head;
     int tail;
@@ -95,6 +96,13 @@ int fail(urg_t *urg, const char *why)
     return -1;
 }
 
+/* why, then the system's reason for errno. */
+int fail_errno(urg_t *urg, const char *why, int error)
+{
+    std::snprintf(urg->serial_.error_string_, sizeof urg->serial_.error_string_, "%s: %s", why, std::strerror(error));
+    return -1;
+}
+
 bool connected(const urg_t *urg)
 {
     return urg->serial_.fd_ >= FIRST_PORT_FD;
@@ -105,6 +113,22 @@ long now_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+/* One wait on the port: poll's result, or -1 with the reason set. While
+ * connecting, a signal (the user's Ctrl-C) ends the wait so that a caller
+ * that asked for a stop need not wait out a silent scanner; later a signal
+ * only cuts a wait short, so that the scan in hand is still read and laser
+ * off still goes out at the end. */
+int wait_port(urg_t *urg, short events, long left_ms, bool interruptible)
+{
+    struct pollfd p = {urg->serial_.fd_, events, 0};
+    int ready = poll(&p, 1, left_ms > 0 ? (int)left_ms : 0);
+    if (ready >= 0)
+        return ready;
+    if (errno != EINTR)
+        return fail_errno(urg, "poll on the port failed", errno);
+    return interruptible ? fail(urg, "interrupted") : 0;
 }
 
 char line_sum(const char *payload, int length)
@@ -154,7 +178,7 @@ void discard_input(int fd)
 
 /* Sends one command and remembers it in serial_.buffer_ so that the reply's
  * echo can be checked, perhaps in a later call. */
-int send_command(urg_t *urg, const char *command)
+int send_command(urg_t *urg, const char *command, bool interruptible = false)
 {
     urg_serial_t *s = &urg->serial_;
     char line[32];
@@ -166,7 +190,7 @@ int send_command(urg_t *urg, const char *command)
     discard_input(s->fd_);
     std::snprintf(s->buffer_, sizeof s->buffer_, "%s", command);
 
-    long deadline = now_ms() + REPLY_TIMEOUT_MS;
+    long deadline = now_ms() + timeouts.reply_ms;
     int sent = 0;
     while (sent < length) {
         ssize_t n = write(s->fd_, line + sent, (size_t)(length - sent));
@@ -175,36 +199,46 @@ int send_command(urg_t *urg, const char *command)
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return fail(urg, "write to the port failed");
+            return fail_errno(urg, "write to the port failed", errno);
         long left = deadline - now_ms();
         if (left <= 0)
             return fail(urg, "port does not take the command");
-        struct pollfd p = {s->fd_, POLLOUT, 0};
-        if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
-            return fail(urg, "poll on the port failed");
+        if (wait_port(urg, POLLOUT, left, interruptible) < 0)
+            return -1;
     }
     return 0;
 }
 
 /* The next line without its LF into line[LINE_MAX_BYTES + 1]; returns its
- * length, or -1 on timeout, a closed port or a line too long. */
+ * length, or -1 on timeout, a closed port or a line too long. While
+ * skipping, a line too long is only dropped: the rest of a reply we gave up
+ * on may be noise. */
 int read_line(reply_reader *r, char *line)
 {
-    int fd = r->urg->serial_.fd_;
     for (;;) {
-        for (int k = r->head; k < r->tail; ++k) {
-            if (r->buffer[k] != '\n')
-                continue;
-            int length = k - r->head;
-            if (length > LINE_MAX_BYTES)
+        while (r->head < r->tail) {
+            char *end = (char *)std::memchr(r->buffer + r->head, '\n', (size_t)(r->tail - r->head));
+            if (!end)
+                break;
+            int length = (int)(end - (r->buffer + r->head));
+            bool dropped = r->overlong || length > LINE_MAX_BYTES;
+            r->overlong = false;
+            if (dropped && !r->skipping)
                 return fail(r->urg, "reply line too long");
-            std::memcpy(line, r->buffer + r->head, (size_t)length);
+            if (!dropped)
+                std::memcpy(line, r->buffer + r->head, (size_t)length);
+            r->head += length + 1;
+            if (dropped)
+                continue;
             line[length] = '\0';
-            r->head = k + 1;
             return length;
         }
-        if (r->tail - r->head > LINE_MAX_BYTES)
-            return fail(r->urg, "reply line too long");
+        if (r->tail - r->head > LINE_MAX_BYTES) {
+            if (!r->skipping)
+                return fail(r->urg, "reply line too long");
+            r->head = r->tail;
+            r->overlong = true;
+        }
         if (r->head > 0) {
             std::memmove(r->buffer, r->buffer + r->head, (size_t)(r->tail - r->head));
             r->tail -= r->head;
@@ -213,13 +247,12 @@ int read_line(reply_reader *r, char *line)
         long left = r->deadline_ms - now_ms();
         if (left <= 0)
             return fail(r->urg, "no complete reply in time");
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, (int)left);
-        if (ready < 0 && errno != EINTR)
-            return fail(r->urg, "poll on the port failed");
-        if (ready <= 0)
+        int ready = wait_port(r->urg, POLLIN, left, r->interruptible);
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
             continue; /* the deadline check above ends a silence */
-        ssize_t n = read(fd, r->buffer + r->tail, (size_t)(READ_BUFFER_BYTES - r->tail));
+        ssize_t n = read(r->urg->serial_.fd_, r->buffer + r->tail, (size_t)(READ_BUFFER_BYTES - r->tail));
         if (n > 0)
             r->tail += (int)n;
         else if (n == 0 || (errno != EAGAIN && errno != EINTR))
@@ -227,27 +260,32 @@ int read_line(reply_reader *r, char *line)
     }
 }
 
-/* Starts reading the reply to the pending command: its echo must match. */
-int open_reply(reply_reader *r, urg_t *urg, char *line, int timeout_ms = REPLY_TIMEOUT_MS)
+/* Starts reading the reply to the pending command at its echo. What comes
+ * before the echo is the rest of an older reply, which a slow line may
+ * still be delivering after we gave up on it and drained the port (a broken
+ * scan, a stop whose answer comes only once the line seemed quiet): its
+ * lines are dropped, as long as the deadline allows. */
+int open_reply(reply_reader *r, urg_t *urg, char *line, int timeout_ms, bool interruptible = false)
 {
     r->urg = urg;
     r->deadline_ms = now_ms() + timeout_ms;
+    r->interruptible = interruptible;
+    r->skipping = true;
+    r->overlong = false;
     r->head = 0;
     r->tail = 0;
-    if (read_line(r, line) < 0)
-        return -1;
-    /* The answer to the QT that stops a streaming scanner may come only
-     * after we took the line for quiet, as when a bridge joins the line to
-     * the scanner once we have opened it: that whole reply is dropped. */
-    if (std::strcmp(line, "QT") == 0 && std::strcmp(urg->serial_.buffer_, "QT") != 0) {
-        int length;
-        while ((length = read_line(r, line)) > 0) {
-        }
-        if (length < 0 || read_line(r, line) < 0)
+    bool other = false;
+    for (;;) {
+        if (read_line(r, line) < 0) {
+            if (other && now_ms() >= r->deadline_ms)
+                fail(urg, "reply echoes another command");
             return -1;
+        }
+        if (std::strcmp(line, urg->serial_.buffer_) == 0)
+            break;
+        other = true;
     }
-    if (std::strcmp(line, urg->serial_.buffer_) != 0)
-        return fail(urg, "reply echoes another command");
+    r->skipping = false;
     return 0;
 }
 
@@ -273,7 +311,7 @@ int read_end(reply_reader *r, char *line)
 }
 
 /* A command whose reply is the echo, a status and the end: the status, or -1. */
-int simple_command(urg_t *urg, const char *command, int timeout_ms = REPLY_TIMEOUT_MS)
+int simple_command(urg_t *urg, const char *command, int timeout_ms)
 {
     char line[LINE_MAX_BYTES + 1];
     reply_reader r;
@@ -293,7 +331,7 @@ int switch_to_version2(urg_t *urg)
 {
     char line[LINE_MAX_BYTES + 1];
     reply_reader r;
-    if (send_command(urg, "SCIP2.0") < 0 || open_reply(&r, urg, line) < 0)
+    if (send_command(urg, "SCIP2.0", true) < 0 || open_reply(&r, urg, line, timeouts.reply_ms, true) < 0)
         return -1;
     for (int k = 0; k <= SWITCH_LINES_MAX; ++k) {
         int length = read_line(&r, line);
@@ -311,11 +349,11 @@ int switch_to_version2(urg_t *urg)
  * hold whole lines. */
 int stop_scanning(urg_t *urg)
 {
-    if (send_command(urg, "QT") < 0)
+    if (send_command(urg, "QT", true) < 0)
         return -1;
     int fd = urg->serial_.fd_;
     long start = now_ms();
-    long quiet_until = start + STOP_QUIET_MS;
+    long quiet_until = start + timeouts.stop_quiet_ms;
     int line_length = 0;
     bool echo_seen = false;
     bool line_is_qt = false;
@@ -323,13 +361,12 @@ int stop_scanning(urg_t *urg)
         long now = now_ms();
         if (now >= quiet_until)
             return 0;
-        if (now - start >= STOP_LIMIT_MS)
+        if (now - start >= timeouts.stop_limit_ms)
             return fail(urg, "scanner does not stop sending");
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, (int)(quiet_until - now));
-        if (ready < 0 && errno != EINTR)
-            return fail(urg, "poll on the port failed");
-        if (ready <= 0)
+        int ready = wait_port(urg, POLLIN, quiet_until - now, true);
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
             continue;
         char buffer[READ_BUFFER_BYTES];
         ssize_t n = read(fd, buffer, sizeof buffer);
@@ -337,7 +374,7 @@ int stop_scanning(urg_t *urg)
             return fail(urg, "port closed");
         if (n < 0)
             continue;
-        quiet_until = now_ms() + STOP_QUIET_MS;
+        quiet_until = now_ms() + timeouts.stop_quiet_ms;
         for (ssize_t k = 0; k < n; ++k) {
             char c = buffer[k];
             if (c != '\n') {
@@ -374,12 +411,13 @@ int open_port(urg_t *urg, const char *device, long baudrate)
      * line later can block us; every wait goes through poll. */
     int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return fail(urg, "cannot open the port");
+        return fail_errno(urg, "cannot open the port", errno);
     if (fd < FIRST_PORT_FD) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_PORT_FD);
+        int error = errno;
         close(fd);
         if (moved < 0)
-            return fail(urg, "cannot open the port");
+            return fail_errno(urg, "cannot open the port", error);
         fd = moved;
     }
     /* Before anything touches the line, which may be another client's. The
@@ -404,8 +442,9 @@ int open_port(urg_t *urg, const char *device, long baudrate)
     sio.c_cc[VMIN] = 1;
     sio.c_cc[VTIME] = 0;
     if (cfsetispeed(&sio, speed) < 0 || cfsetospeed(&sio, speed) < 0 || tcsetattr(fd, TCSANOW, &sio) < 0) {
+        int error = errno;
         close(fd);
-        return fail(urg, "cannot set up the port");
+        return fail_errno(urg, "cannot set up the port", error);
     }
     tcflush(fd, TCIOFLUSH);
     urg->serial_.fd_ = fd;
@@ -424,7 +463,9 @@ int above_standard(int fd)
 }
 
 /* A connection to host:port made within timeout_ms, non-blocking like the
- * serial port; every address the name has is tried in turn. */
+ * serial port; every address the name has is tried in turn (a name may
+ * have an IPv6 address that nothing answers on before its IPv4 one), all
+ * within the one deadline. A signal ends the attempt, as in the greeting. */
 int open_socket(urg_t *urg, const char *host, int port, int timeout_ms)
 {
     char service[16];
@@ -440,7 +481,8 @@ int open_socket(urg_t *urg, const char *host, int port, int timeout_ms)
     const char *why = "no address";
     long deadline = now_ms() + timeout_ms;
     int fd = -1;
-    for (struct addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+    bool interrupted = false;
+    for (struct addrinfo *a = found; a && fd < 0 && !interrupted; a = a->ai_next) {
         fd = above_standard(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
         if (fd < 0) {
             why = std::strerror(errno);
@@ -457,8 +499,11 @@ int open_socket(urg_t *urg, const char *host, int port, int timeout_ms)
                 socklen_t length = sizeof err;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) < 0)
                     err = errno;
-            } else if (errno != EINTR) {
+            } else {
                 err = errno;
+                interrupted = err == EINTR;
+                if (interrupted)
+                    break;
             }
         }
         if (err != 0) {
@@ -468,6 +513,8 @@ int open_socket(urg_t *urg, const char *host, int port, int timeout_ms)
         }
     }
     freeaddrinfo(found);
+    if (interrupted)
+        return fail(urg, "interrupted");
     if (fd < 0)
         return fail(urg, why);
     /* One short command, one reply: Nagle's wait would only delay each scan. */
@@ -490,11 +537,29 @@ int greet(urg_t *urg)
     return 0;
 }
 
+/* The steps every scan asks for must fit the scan command's two 4-digit
+ * fields, in order: a scanner whose parameters pass here but fail each scan
+ * would only be connected to again and again. */
+int check_steps(urg_t *urg, long first, long last)
+{
+    char why[128];
+    if (last > STEP_NUMBER_MAX)
+        std::snprintf(why, sizeof why, "parameter AMAX %ld is above %d, the last step a scan can ask for", last,
+                      STEP_NUMBER_MAX);
+    else if (first > last)
+        std::snprintf(why, sizeof why, "parameter AMIN %ld lies after AMAX %ld: no scan can ask for those steps", first,
+                      last);
+    else
+        return 0;
+    return fail(urg, why);
+}
+
+/* The parameters are part of connecting, so a signal ends their wait too. */
 int read_parameters(urg_t *urg, urg_parameter_t *out)
 {
     char line[LINE_MAX_BYTES + 1];
     reply_reader r;
-    if (open_reply(&r, urg, line) < 0)
+    if (open_reply(&r, urg, line, timeouts.reply_ms, true) < 0)
         return -1;
     int status = read_status(&r, line);
     if (status < 0)
@@ -533,13 +598,21 @@ int read_parameters(urg_t *urg, urg_parameter_t *out)
                 std::memcpy(p.sensor_type, value, (size_t)n);
                 p.sensor_type[n] = '\0';
             } else if (!parse_decimal(value, value_length, &values[t])) {
-                return fail(urg, "parameter is not a number");
+                char why[64];
+                std::snprintf(why, sizeof why, "parameter %s is not a number", PARAMETER_TAGS[t]);
+                return fail(urg, why);
             }
             seen |= 1u << t;
         }
     }
-    if (seen != (1u << PARAMETER_TAG_COUNT) - 1)
-        return fail(urg, "parameter missing");
+    for (int t = 0; t < PARAMETER_TAG_COUNT; ++t)
+        if (!(seen & (1u << t))) {
+            char why[64];
+            std::snprintf(why, sizeof why, "parameter %s missing", PARAMETER_TAGS[t]);
+            return fail(urg, why);
+        }
+    if (check_steps(urg, values[4], values[5]) < 0)
+        return -1;
     p.distance_min_ = values[1];
     p.distance_max_ = values[2];
     p.area_total_ = (int)values[3];
@@ -553,7 +626,7 @@ int read_parameters(urg_t *urg, urg_parameter_t *out)
 
 int laser_on(urg_t *urg)
 {
-    int status = simple_command(urg, "BM");
+    int status = simple_command(urg, "BM", timeouts.reply_ms);
     if (status == STATUS_OK || status == STATUS_LASER_ALREADY_ON) {
         urg->is_laser_on_ = UrgLaserOn;
         return 0;
@@ -582,7 +655,7 @@ int read_scan(urg_t *urg, const scan_request *q, long *data)
 {
     char line[LINE_MAX_BYTES + 1];
     reply_reader r;
-    if (open_reply(&r, urg, line) < 0)
+    if (open_reply(&r, urg, line, timeouts.reply_ms) < 0)
         return -1;
     int status = read_status(&r, line);
     if (status < 0)
@@ -654,7 +727,7 @@ int urg_connectTcp(urg_t *urg, const char *host, int port)
 {
     std::memset(urg, 0, sizeof *urg);
     urg->serial_.fd_ = -1;
-    if (open_socket(urg, host, port, CONNECT_TIMEOUT_MS) < 0)
+    if (open_socket(urg, host, port, timeouts.connect_ms) < 0)
         return -1;
     return greet(urg);
 }
@@ -675,7 +748,7 @@ int urg_parameters(urg_t *urg, urg_parameter_t *parameters)
 {
     if (!connected(urg))
         return fail(urg, "not connected");
-    int rc = send_command(urg, "PP") < 0 ? -1 : read_parameters(urg, &urg->parameters_);
+    int rc = send_command(urg, "PP", true) < 0 ? -1 : read_parameters(urg, &urg->parameters_);
     urg->serial_.buffer_[0] = '\0';
     if (rc < 0)
         return -1;
@@ -722,9 +795,19 @@ int urg_laserOff(urg_t *urg)
 {
     if (!connected(urg))
         return fail(urg, "not connected");
-    int status = simple_command(urg, "QT", LASER_OFF_TIMEOUT_MS);
+    int status = simple_command(urg, "QT", timeouts.laser_off_ms);
     if (status != STATUS_OK)
         return status < 0 ? -1 : fail(urg, "laser off refused");
     urg->is_laser_on_ = UrgLaserOff;
     return 0;
+}
+
+void urg_defaultTimeouts(urg_timeouts_t *t)
+{
+    *t = DEFAULT_TIMEOUTS;
+}
+
+void urg_setTimeouts(const urg_timeouts_t *t)
+{
+    timeouts = t ? *t : DEFAULT_TIMEOUTS;
 }

@@ -42,7 +42,7 @@ TEST(RecordingTool, SegmentsAreWhatTheViewerDraws)
     std::string dir = scratchdir(), one = dir + "/one.rec", fixture = dir + "/fixture.rec";
     for (int frame : {123, 321}) {
         std::string range = std::to_string(frame) + "-" + std::to_string(frame);
-        run(std::string(VARDELLO_REC_BIN) + " cut " + VARDELLO_SAMPLE_REC + " " + one + " --frames " + range);
+        run(std::string(VARDELLO_REC_BIN) + " cut " + VARDELLO_SAMPLE_REC + " " + one + " --frames " + range + " --force");
         /* The frame over and over, so that every frame shown is that one. */
         std::string bytes = readfile(one);
         size_t header = 5 + 1512 + 1 + 4 + 108 + 1 + 4;

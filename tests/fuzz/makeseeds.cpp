@@ -172,8 +172,10 @@ std::string rosbag(const char *topic, int scans, int beams)
 }
 
 /* An MCAP file of n scans of the room in that compression, in a chunk or
- * (by chunk size) one a chunk; json: Foxglove's scans beside them. */
-bool writemcap(const std::string &name, int compression, int n, bool json)
+ * (by chunk size) one a chunk; json: Foxglove's scans beside them;
+ * shuffled: their log times out of order, in chunks of one scan, so that
+ * the chunks overlap and are merged. */
+bool writemcap(const std::string &name, int compression, int n, bool json, bool shuffled = false)
 {
     FILE *out = fopen((folder + "/" + name).c_str(), "wb");
     if (!out)
@@ -183,6 +185,8 @@ bool writemcap(const std::string &name, int compression, int n, bool json)
     std::vector<long> ranges((size_t)p.area_max_ + 1, 0);
     mcapwriter w;
     bool ok = mcapopen(&w, out, compression, "makeseeds");
+    if (shuffled)
+        w.chunksize = 1;
     uint16_t schema = mcapschema(&w, LASERSCAN_NAME, "ros2msg", LASERSCAN_SCHEMA);
     uint16_t channel = mcapchannel(&w, schema, "/scan", "cdr");
     uint16_t foxglove = json ? mcapchannel(&w, mcapschema(&w, FOXGLOVE_SCAN_NAME, "jsonschema", "{}"), "/fox", "json")
@@ -201,10 +205,11 @@ bool writemcap(const std::string &name, int compression, int n, bool json)
         for (float &r : s.ranges)
             r /= 1000;
         encodelaserscan(&s, &bytes);
-        ok = mcapmessage(&w, channel, (uint32_t)k, 100000000ull * k, 100000000ull * k, bytes.data(), bytes.size());
+        uint64_t t = 100000000ull * (shuffled ? (uint64_t)((k * 3) % n) : (uint64_t)k);
+        ok = mcapmessage(&w, channel, (uint32_t)k, t, t, bytes.data(), bytes.size());
         if (foxglove) {
             const char *j = "{\"frame_id\":\"laser\",\"start_angle\":-1,\"end_angle\":1,\"ranges\":[1,2,null]}";
-            ok = ok && mcapmessage(&w, foxglove, (uint32_t)k, 100000000ull * k, 0, (const unsigned char *)j, strlen(j));
+            ok = ok && mcapmessage(&w, foxglove, (uint32_t)k, t, 0, (const unsigned char *)j, strlen(j));
         }
     }
     ok = mcapfinish(&w) && ok;
@@ -259,6 +264,7 @@ int main(int argc, char **argv)
     ok &= writemcap("plain.mcap", MCAP_NONE, 3, false);
     ok &= writemcap("zstd.mcap", MCAP_ZSTD, 3, true);
     ok &= writemcap("lz4.mcap", MCAP_LZ4, 2, false);
+    ok &= writemcap("shuffled.mcap", MCAP_ZSTD, 4, true, true);
     if (!ok) {
         fprintf(stderr, "makeseeds: cannot write into %s\n", folder.c_str());
         return 1;

@@ -1,7 +1,9 @@
 /*
  * Fuzz target: any bytes as an MCAP file, read through every record and
- * chunk to the footer's checks, and every message decoded both as a ROS 2
- * LaserScan in CDR and as a Foxglove scan in JSON.
+ * chunk to the footer's checks, in the file's order and in log-time order,
+ * and every message decoded both as a ROS 2 LaserScan in CDR and as a
+ * Foxglove scan in JSON. Chunks as large as from-mcap takes are tried: the
+ * reader's own bounds are held by libFuzzer's memory limits (scripts/fuzz).
  */
 #include <cstdint>
 #include <cstring>
@@ -9,29 +11,25 @@
 
 #include "mcap.h"
 
-namespace {
-
-/* A chunk beyond this is the limit's business: it is refused before unpacking. */
-const size_t CHUNK_TRIED = 16u << 20;
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
     /* A copy of its own size, so that a read past the end is caught. */
     std::vector<unsigned char> file(bytes, bytes + size);
-    mcapreader r;
-    if (!mcapstart(&r, file.data(), file.size(), CHUNK_TRIED))
-        return 0;
-    mcapmessageinfo m;
-    laserscan s;
-    char reason[MCAP_REASON];
-    while (mcapnext(&r, &m) == MCAP_MESSAGE) {
-        std::vector<unsigned char> message(m.bytes, m.bytes + m.size);
-        decodelaserscan(message.data(), message.size(), &s, reason);
-        decodefoxglovescan(message.data(), message.size(), &s, reason);
-        mcapchannelof(&r, m.channel);
+    for (bool logorder : {false, true}) {
+        mcapreader r;
+        if (!mcapstart(&r, file.data(), file.size(), MCAP_CHUNK_LIMIT, logorder))
+            return 0;
+        mcapmessageinfo m;
+        laserscan s;
+        char reason[MCAP_REASON];
+        while (mcapnext(&r, &m) == MCAP_MESSAGE) {
+            std::vector<unsigned char> message(m.bytes, m.bytes + m.size);
+            /* A recording's most beams, as from-mcap asks. */
+            decodelaserscan(message.data(), message.size(), &s, reason, logorder ? 16384 : SIZE_MAX);
+            decodefoxglovescan(message.data(), message.size(), &s, reason, logorder ? 16384 : SIZE_MAX);
+            mcapchannelof(&r, m.channel);
+        }
+        mcapstop(&r);
     }
-    mcapstop(&r);
     return 0;
 }

@@ -4,6 +4,7 @@
 //   node peer.js read FILE         every message through the indexed and the
 //                                  streaming reader, one line each
 //   node peer.js write OUT RECIPE    an MCAP file as RECIPE (JSON) describes it
+//   node peer.js channels FILE     each channel's topic and metadata, as JSON
 "use strict";
 const fs = require("fs");
 const { McapIndexedReader, McapStreamReader, McapWriter } = require("@mcap/core");
@@ -59,6 +60,17 @@ async function read(file) {
   }
   if (!stream.done()) throw new Error("the stream reader did not reach the end");
   process.stdout.write(out.join("\n") + "\n");
+}
+
+async function channels(file) {
+  const bytes = fs.readFileSync(file);
+  const readable = {
+    size: async () => BigInt(bytes.length),
+    read: async (offset, size) => bytes.subarray(Number(offset), Number(offset + size)),
+  };
+  const indexed = await McapIndexedReader.Initialize({ readable, decompressHandlers });
+  const out = [...indexed.channelsById.values()].map((c) => ({ topic: c.topic, metadata: Object.fromEntries(c.metadata) }));
+  process.stdout.write(JSON.stringify(out) + "\n");
 }
 
 const LASERSCAN = fs.readFileSync(`${__dirname}/laserscan.msg`);
@@ -122,7 +134,7 @@ async function write(file, recipefile) {
   const scanwriter = new MessageWriter(parse(LASERSCAN.toString(), { ros2: true }));
   const s = recipe.scan;
   for (let k = 0; k < recipe.frames.length; ++k) {
-    const time = BigInt(k + 1) * 100000000n;
+    const time = recipe.times ? BigInt(recipe.times[k]) : BigInt(k + 1) * 100000000n;
     const nanosec = ((k + 1) % 10) * 100000000;
     const stamp = { sec: Math.floor((k + 1) / 10), nanosec, nsec: nanosec };
     if (recipe.other) {
@@ -135,7 +147,7 @@ async function write(file, recipefile) {
       data = Buffer.from(JSON.stringify({
         timestamp: { sec: stamp.sec, nsec: stamp.nanosec },
         frame_id: s.frame_id,
-        pose: { position: { x: 0, y: 0, z: 0 }, orientation: { x: 0, y: 0, z: 0, w: 1 } },
+        pose: recipe.pose || { position: { x: 0, y: 0, z: 0 }, orientation: { x: 0, y: 0, z: 0, w: 1 } },
         start_angle: s.angle_min,
         end_angle: s.angle_min + (n - 1) * s.angle_increment,
         ranges: recipe.frames[k].map(Number),
@@ -159,6 +171,7 @@ async function write(file, recipefile) {
   await zstd.isLoaded;
   const [command, file, recipe] = process.argv.slice(2);
   if (command === "read") await read(file);
+  else if (command === "channels") await channels(file);
   else if (command === "write") await write(file, recipe);
   else throw new Error("usage: node peer.js read FILE | write OUT RECIPE");
 })().catch((e) => {

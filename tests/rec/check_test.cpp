@@ -48,18 +48,18 @@ const checkcase cases[] = {
      "Input file has an incorrect format (3)\nvardello-rec: F: frame 1 at byte " + frame1 +
          ": not a frame record of 4 ranges\n"},
     {"Empty", [](std::string &b) { b.clear(); }, 1, "",
-     "Input file has an incorrect format (1)\nvardello-rec: F: the header is refused at byte 0: the file is empty\n"},
+     "vardello-rec: F: the header is refused at byte 0: the file is empty\n"},
     {"Text", [](std::string &b) { b = "hello, world\n"; }, 1, "",
-     "Input file has an incorrect format (1)\nvardello-rec: F: the header is refused at byte 0: it does not start "
+     "vardello-rec: F: the header is refused at byte 0: it does not start "
      "with the connection record's size, 1512\n"},
     {"SecondSize", [](std::string &b) { b.replace(5 + 1512 + 1, 3, "107"); }, 1, "",
-     "Input file has an incorrect format (2)\nvardello-rec: F: the header is refused at byte 1522: the parameter "
+     "vardello-rec: F: the header is refused at byte 1522: the parameter "
      "record's size, 108, does not follow the connection record\n"},
     {"StepRange", [](std::string &b) { b[5 + 1512 + 5 + 92] = 9; }, 1, "",
-     "Input file has an incorrect format (4)\nvardello-rec: F: the header is refused at byte " + header +
+     "vardello-rec: F: the header is refused at byte " + header +
          ": its scan length or step range cannot be processed\n"},
     {"CutInHeader", [](std::string &b) { b.resize(1000); }, 1, "",
-     "Input file has an incorrect format (2)\nvardello-rec: F: the header is refused at byte 1000: the file ends "
+     "vardello-rec: F: the header is refused at byte 1000: the file ends "
      "inside the header\n"},
 };
 

@@ -1,9 +1,11 @@
 /*
  * cut: the chosen frames as a recording of their own, the header as it was;
- * the input is never overwritten and a failed cut leaves no output behind.
+ * the input is never overwritten, an existing output only with --force, and a
+ * failed cut leaves no output behind.
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ TEST(Cut, KeepsTheHeaderBytesAndTheChosenFrames)
     } rows[] = {{"1-3", 1, 3}, {"0-0", 0, 0}, {"3-", 3, 4}, {"4", 4, 4}};
     for (auto &row : rows) {
         std::string out = dir + "/out.rec";
+        unlink(out.c_str());
         outcome r = rec({"cut", in, out, "--frames", row.range});
         EXPECT_EQ(r.status, 0) << row.range;
         EXPECT_EQ(r.err, "") << row.range;
@@ -98,12 +101,17 @@ TEST(Cut, RefusalsLeaveEveryFileAsItWas)
          "vardello-rec: " + link + ": will not overwrite the input file\n"},
         {"BeyondTheEnd", {"cut", in, out, "--frames", "3-9"},
          "vardello-rec: " + in + ": frames 3-9 asked for, but it has 5 whole frames\n"},
-        {"NoRange", {"cut", in, out}, "vardello-rec: cut needs --frames A-B\nUsage: vardello-rec cut FILE OUT --frames A-B\n"},
+        {"Exists", {"cut", in, out, "--frames", "0-1"}, "vardello-rec: " + out + " exists; give --force to replace it\n"},
+        {"NoRange", {"cut", in, out}, "vardello-rec: cut needs --frames A-B\nUsage: vardello-rec cut FILE OUT --frames A-B [--force]\n"},
         {"NoSuchFolder", {"cut", in, dir + "/none/out.rec", "--frames", "0-1"},
          "vardello-rec: " + dir + "/none/out.rec: cannot write: No such file or directory\n"},
     };
     for (auto &row : rows) {
-        outcome r = rec(row.args);
+        /* --force replaces only a whole cut: never the input, never on failure. */
+        std::vector<std::string> args = row.args;
+        if (strcmp(row.name, "Exists") != 0)
+            args.push_back("--force");
+        outcome r = rec(args);
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(r.err, row.err) << row.name;
         EXPECT_EQ(readfile(in), bytes) << row.name;

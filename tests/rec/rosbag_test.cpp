@@ -378,6 +378,82 @@ TEST(Rosbag, ADamagedBagIsRefusedWithoutACrash)
     EXPECT_EQ(rec({"from-rosbag", good, out}).status, 0);
 }
 
+/* Where the value of a header field begins in the record at p, or npos. */
+size_t fieldat(const std::string &b, size_t p, const std::string &name)
+{
+    size_t end = p + 4 + get32(b, p);
+    for (size_t q = p + 4; q + 4 <= end;) {
+        uint32_t n = get32(b, q);
+        if (b.compare(q + 4, name.size() + 1, name + "=") == 0)
+            return q + 4 + name.size() + 1;
+        q += 4 + n;
+    }
+    return std::string::npos;
+}
+
+/* Structure the bag library would take on trust, each refused by the check
+ * before it, with the place. */
+TEST(Rosbag, WhatTheLibraryWouldTrustIsRefusedByTheStructureCheck)
+{
+    std::string dir = scratchdir(), good = dir + "/good.bag", trailing = dir + "/trailing.bag", out = dir + "/out.rec";
+    pythonbag(good);
+    pythonbag(trailing, "import io; b = io.BytesIO(); s.serialize(b); bag.write('/scan', (s._type, b.getvalue() + "
+                        "b'\\0\\0\\0\\0', s._md5sum, None, LaserScan), s.header.stamp, raw=True)");
+    const std::string bag = readfile(good);
+    std::vector<size_t> top = toprecords(bag), indexes;
+    size_t chunk = std::string::npos;
+    for (size_t p : top) {
+        char op = bag[fieldat(bag, p, "op")];
+        if (op == 4)
+            indexes.push_back(p);
+        if (op == 5 && chunk == std::string::npos)
+            chunk = p;
+    }
+    ASSERT_EQ(indexes.size(), 2u);
+    ASSERT_NE(chunk, std::string::npos);
+    auto recordend = [&](size_t p) {
+        size_t data = p + 4 + get32(bag, p);
+        return data + 4 + get32(bag, data);
+    };
+    struct {
+        const char *name;
+        std::string file;
+        std::function<void(std::string *)> damage;
+        std::string err, tail; /* how the message starts and ends */
+    } rows[] = {
+        {"IndexOfFewerEntriesThanItsData", good,
+         [&](std::string *b) { put32(b, fieldat(bag, indexes[0], "count"), get32(bag, fieldat(bag, indexes[0], "count")) - 1); },
+         "the index at byte " + std::to_string(indexes[0]) + " says 2 entries in 36 bytes", "\n"},
+        {"ChunkInfoOfMoreIndexesThanTheChunkHas", good,
+         [&](std::string *b) {
+             size_t from = indexes[1], to = recordend(indexes[1]), pos = fieldat(bag, top[0], "index_pos");
+             put32(b, pos, get32(bag, pos) - (uint32_t)(to - from));
+             b->erase(from, to - from);
+         },
+         "the chunk at byte " + std::to_string(chunk) + " has fewer indexes than its info says", "\n"},
+        {"ChunkSizeBelowItsData", good,
+         [&](std::string *b) { put32(b, fieldat(bag, chunk, "size"), get32(bag, fieldat(bag, chunk, "size")) - 1); },
+         "the chunk at byte " + std::to_string(chunk) + " says ",
+         " bytes and holds " + std::to_string(get32(bag, chunk + 4 + get32(bag, chunk))) + "\n"},
+        {"ScanWithTrailingBytes", trailing, [](std::string *) {}, "the message at byte ",
+         " is no whole sensor_msgs/LaserScan\n"},
+    };
+    for (auto &row : rows) {
+        std::string damaged = readfile(row.file), name = dir + "/" + row.name + ".bag";
+        row.damage(&damaged);
+        writefile(name, damaged);
+        outcome r = rec({"from-rosbag", name, out});
+        std::string start = "vardello-rec: " + name + ": damaged bag: " + row.err;
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(r.err.substr(0, start.size()), start) << row.name;
+        EXPECT_TRUE(r.err.size() > row.tail.size() &&
+                    r.err.compare(r.err.size() - row.tail.size(), row.tail.size(), row.tail) == 0)
+            << row.name << ": " << r.err;
+        EXPECT_FALSE(exists(out)) << row.name;
+    }
+    EXPECT_EQ(rec({"from-rosbag", good, out}).status, 0);
+}
+
 TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
 {
     std::string dir = scratchdir(), rec240 = dir + "/in.rec", norate = dir + "/norate.rec", out = dir + "/out";
@@ -411,11 +487,13 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
          "vardello-rec: DIR/none.bag: not a bag that can be read: cannot open: No such file or directory\n"},
         {"NoRate", {"to-rosbag", norate, out},
          "vardello-rec: DIR/norate.rec: scan_rpm_ 0 and area_total_ 1024 give no scan rate to stamp the scans at\n"},
-        {"NoStart", {"to-rosbag", rec240, out, "--start", "0"},
-         "vardello-rec: --start: '0' is not a number above 0 and at most 4.29497e+09\n"},
+        {"NegativeStart", {"to-rosbag", rec240, out, "--start", "-1e-10"},
+         "vardello-rec: --start: '-1e-10' is not a number from 0 to 4294967295\n"},
+        {"StartBeforeTheFirstBagTime", {"to-rosbag", rec240, out, "--start", "1e-10"},
+         "vardello-rec: --start: '1e-10' is before 1 ns, the earliest time a ROS 1 bag holds\n"},
         {"OntoItsInput", {"to-rosbag", rec240, rec240}, "vardello-rec: DIR/in.rec: will not overwrite the input file\n"},
         {"NotARecording", {"to-rosbag", dir + "/good.bag", out},
-         "Input file has an incorrect format (1)\nvardello-rec: DIR/good.bag: the header is refused at byte 0: it "
+         "vardello-rec: DIR/good.bag: the header is refused at byte 0: it "
          "does not start with the connection record's size, 1512\n"},
     };
     for (auto &row : rows) {
@@ -428,6 +506,10 @@ TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
         EXPECT_FALSE(exists(out)) << row.name;
     }
     EXPECT_EQ(rec({"check", rec240}).status, 0);
+    /* The earliest a bag holds. */
+    outcome first = rec({"to-rosbag", rec240, out, "--start", "1e-9"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(rec({"from-rosbag", out, dir + "/back.rec"}).status, 0);
 }
 
 #endif

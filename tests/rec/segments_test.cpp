@@ -266,3 +266,160 @@ TEST(Segments, FrameRecordsOfAnotherFormAreReadAsTheViewerReadsThem)
             EXPECT_EQ(one.err, "") << row.what;
     }
 }
+
+namespace {
+
+/* The simulated 240-degree frames: 726 ranges, each record after the
+ * first its closing newline, "0 0 0\n726\n" and the ranges. */
+const size_t FRAME = 2915;
+const char *const plainlines = "\n0 0 0\n726\n";
+
+/* The bytes of each worker's range for n workers over size bytes of frame
+ * records: the tool's rule, mirrored here only to put records and ends
+ * where the ranges meet (at least four of the longest records, at most
+ * 128 KiB, a sixteenth of a worker's share in between). Wherever the
+ * ranges truly fall, the rows are held to those of -j 1. */
+size_t rangebytes(size_t size, int n)
+{
+    size_t least = 4 * (48 + 4 * 726), most = std::max<size_t>(128 << 10, least);
+    return std::min(most, std::max(least, size / (16 * (size_t)n)));
+}
+
+/* Where the frame records start in a simulated recording of frames whole
+ * frames and tail bytes more. */
+size_t firstrecord(const std::string &bytes, int frames, size_t tail)
+{
+    return bytes.size() - tail - FRAME * (size_t)frames;
+}
+
+/* A simulated recording whose second range of n workers starts at byte
+ * first + at: the frames and a cut tail after them such that their bytes
+ * are sixteen ranges of at for each worker. */
+std::string rangeat(int n, size_t at, unsigned seed, int *frames, size_t *first)
+{
+    size_t total = 16 * (size_t)n * at;
+    *frames = (int)(total / FRAME);
+    std::string whole = simulated(*frames + 1, seed);
+    *first = whole.size() - FRAME * (size_t)(*frames + 1);
+    std::string bytes = whole.substr(0, *first + total);
+    EXPECT_EQ(rangebytes(total, n), at);
+    return bytes;
+}
+
+/* -j jobs gives the output, the messages and the status of -j 1. */
+void sameasone(const std::string &file, const std::string &jobs, const std::vector<std::string> &more,
+               const std::string &what)
+{
+    std::vector<std::string> args = {"segments", file, "-j", "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    outcome one = rec(args);
+    args[3] = jobs;
+    outcome r = rec(args);
+    EXPECT_EQ(r.status, one.status) << what << ", -j " << jobs << ": " << r.err;
+    EXPECT_TRUE(r.out == one.out) << what << ", -j " << jobs << " gave other rows";
+    EXPECT_EQ(r.err, one.err) << what << ", -j " << jobs;
+}
+
+} // namespace
+
+/* A file cut anywhere in its last records, and cut so that it ends on, or
+ * a few bytes after, the start of the workers' last range: the rows, the
+ * note on the tail and the status of -j 1, whatever the workers. */
+TEST(Segments, CutAnywhereTheRowsOfOneWorker)
+{
+    std::string dir = scratchdir(), file = dir + "/cut.rec";
+    const int frames = 200;
+    std::string whole = simulated(frames, 11);
+    size_t first = firstrecord(whole, frames, 0), last = first + FRAME * (frames - 1) - 1;
+    ASSERT_EQ(whole.compare(last, 11, plainlines), 0);
+    struct {
+        const char *what;
+        size_t end;
+    } cuts[] = {
+        {"whole", whole.size()},
+        {"without its closing newline", whole.size() - 1},
+        {"at a record's closing newline", last},
+        {"after the closing newline before a record", last + 1},
+        {"inside the pose line", last + 4},
+        {"inside the count line", last + 9},
+        {"after the count line", last + 11},
+        {"inside the ranges", last + 111},
+        {"a byte short of the last range", whole.size() - 2},
+    };
+    for (int n : {2, 3, 5, 16}) {
+        std::string jobs = std::to_string(n);
+        for (auto &cut : cuts) {
+            writefile(file, whole.substr(0, cut.end));
+            sameasone(file, jobs, {}, cut.what);
+        }
+        /* Ending where the last range starts, or within its first record's lines. */
+        for (size_t past : {0, 1, 10, 47, 48, 49}) {
+            size_t end = whole.size() - 3 * FRAME;
+            while ((end - first) % rangebytes(end - first, n) != past)
+                --end;
+            writefile(file, whole.substr(0, end));
+            sameasone(file, jobs, {}, "cut " + std::to_string(past) + " bytes into the last range");
+        }
+    }
+}
+
+/* Records of other forms where two ranges meet: the one on the range's
+ * first byte, just before or after it, and a frame's ranges that hold the
+ * lines a record starts with (in every frame, so that a worker starting
+ * inside one may follow them from frame to frame to its range's end): the
+ * check between the ranges puts each range's frames in their place, and
+ * the rows, the messages and the status are those of -j 1, and the viewer's. */
+TEST(Segments, RecordsOfOtherFormsWhereTheRangesMeet)
+{
+    struct {
+        const char *what;
+        long long at;      /* where the second range starts, from frame 5's record */
+        const char *lines; /* frame 5's first lines, or null */
+        size_t inranges;   /* the lines in every frame's ranges at this offset, or 0 */
+        int status;
+    } rows[] = {
+        {"plain, the range on a record's closing newline", 0, nullptr, 0, 0},
+        {"plain, the range a byte before it", -1, nullptr, 0, 0},
+        {"plain, the range a byte after it", 1, nullptr, 0, 0},
+        {"plain, the range on its ranges", 11, nullptr, 0, 0},
+        {"a plus sign, on the range's first byte", 0, "\n+0 0 0\n726\n", 0, 0},
+        {"a plus sign, a byte after it", -1, "\n+0 0 0\n726\n", 0, 0},
+        {"a carriage return, inside it", 5, "\n0 0 0\r\n726\n", 0, 0},
+        {"a carriage return, a byte before it", 1, "\n0 0 0\r\n726\n", 0, 0},
+        {"another count, on the range's first byte", 0, "\n0 0 0\n725\n", 0, 1},
+        {"another count, the range inside the count", 8, "\n0 0 0\n725\n", 0, 1},
+        {"a stray byte for the closing newline, on it", 0, "x0 0 0\n726\n", 0, 1},
+        {"a stray byte for the closing newline, after it", 1, "x0 0 0\n726\n", 0, 1},
+        {"record lines in the ranges, the range before them", 1, nullptr, 200, 0},
+        {"record lines in the ranges, the range on the ranges", 11, nullptr, 200, 0},
+        {"record lines in the ranges, the range on their newline", 211, nullptr, 200, 0},
+        {"record lines in the ranges, the range a byte after it", 212, nullptr, 200, 0},
+        {"record lines in the ranges and a damaged record", 1, "x0 0 0\n726\n", 200, 1},
+    };
+    std::string dir = scratchdir(), file = dir + "/meet.rec";
+    for (int n : {2, 3, 6}) {
+        for (auto &row : rows) {
+            int frames = 0;
+            size_t first = 0;
+            const size_t record5 = 5 * FRAME - 1;
+            std::string bytes = rangeat(n, (size_t)((long long)record5 + row.at), 13, &frames, &first);
+            ASSERT_EQ(bytes.compare(first + record5, 11, plainlines), 0) << row.what;
+            if (row.inranges)
+                for (int f = 1; f < frames; ++f)
+                    bytes.replace(first + FRAME * (size_t)f - 1 + 11 + row.inranges, 11, plainlines);
+            if (row.lines)
+                bytes.replace(first + record5, 11, row.lines);
+            writefile(file, bytes);
+            std::string what = std::string(row.what) + ", " + std::to_string(n) + " workers";
+            outcome one = rec({"segments", file, "-j", "1"});
+            EXPECT_EQ(one.status, row.status) << what << ": " << one.err;
+            std::vector<std::string> got = lines(one.out);
+            ASSERT_FALSE(got.empty()) << what;
+            got.erase(got.begin());
+            EXPECT_EQ(got, viewerrows(file, 5)) << what;
+            EXPECT_GT(got.size(), row.status ? 50u : 1000u) << what;
+            sameasone(file, std::to_string(n), {}, what);
+            sameasone(file, std::to_string(n), {"--frames", "3-7"}, what);
+        }
+    }
+}

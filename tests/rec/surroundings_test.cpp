@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include "rectool.h"
 
 namespace {
@@ -125,6 +127,7 @@ TEST(Surroundings, AFileSizeLimitIsAWriteFailure)
         text += line;
     writefile(log, text);
     std::string mcap = dir + ".mcap"; /* beside the folder, which must hold only the log */
+    unlink(mcap.c_str());
     ASSERT_EQ(rec({"to-mcap", VARDELLO_SAMPLE, mcap}).status, 0);
     const std::vector<std::string> writers[] = {{"cut", VARDELLO_SAMPLE, dir + "/out.rec", "--frames", "0-"},
                                                 {"import-carmen", log, dir + "/out.rec"},

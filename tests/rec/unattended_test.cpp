@@ -407,7 +407,7 @@ TEST(Record, LimitsWriteFailuresAndExistingFiles)
     writefile(dir + "/old.rec", "earlier");
     outcome again = rec({"record", dir + "/old.rec", "--tcp", sim.address, "--frames", "1"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "vardello-rec: " + dir + "/old.rec exists; a recording is never written over\n");
+    EXPECT_EQ(again.err, "vardello-rec: " + dir + "/old.rec exists; give --force to replace it\n");
     EXPECT_EQ(readfile(dir + "/old.rec"), "earlier");
     EXPECT_EQ(sim.commands().back(), "QT") << "the laser stays on after a refused file";
     sim.stop();

@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -21,14 +23,16 @@ struct written {
     std::string bytes;
 };
 
-/* A file of two channels, messages alternating, of the given sizes. */
-std::string writefile(int compression, const std::vector<written> &messages)
+/* A file of two channels, messages alternating, of the given sizes, in
+ * chunks of chunksize bytes. */
+std::string writefile(int compression, const std::vector<written> &messages, size_t chunksize = MCAP_CHUNK_SIZE)
 {
     char *buffer = nullptr;
     size_t size = 0;
     FILE *f = open_memstream(&buffer, &size);
     mcapwriter w;
     EXPECT_TRUE(mcapopen(&w, f, compression, "unit"));
+    w.chunksize = chunksize;
     uint16_t s = mcapschema(&w, LASERSCAN_NAME, "ros2msg", LASERSCAN_SCHEMA);
     EXPECT_EQ(mcapchannel(&w, s, "/scan", "cdr"), 1);
     EXPECT_EQ(mcapchannel(&w, s, "/rear/scan", "cdr"), 2);
@@ -55,10 +59,12 @@ std::vector<written> messages(int n, size_t size)
 }
 
 /* Every message read, then the end's result. */
-int readall(const std::string &file, std::vector<written> *got, mcapreader *r, size_t limit = MCAP_CHUNK_LIMIT)
+int readall(const std::string &file, std::vector<written> *got, mcapreader *r, size_t limit = MCAP_CHUNK_LIMIT,
+            bool logorder = false, size_t held = MCAP_HELD)
 {
-    if (!mcapstart(r, (const unsigned char *)file.data(), file.size(), limit))
+    if (!mcapstart(r, (const unsigned char *)file.data(), file.size(), limit, logorder))
         return MCAP_BAD;
+    r->heldlimit = held;
     mcapmessageinfo m;
     int result;
     while ((result = mcapnext(r, &m)) == MCAP_MESSAGE)
@@ -138,13 +144,13 @@ TEST(Mcap, ADeclaredSizeIsNoAllocation)
                 len = len << 8 | (unsigned char)file[at + 1 + i];
             at += 9 + len;
         }
-        uint64_t huge = 1u << 30;
+        uint64_t huge = MCAP_CHUNK_LIMIT;
         for (int i = 0; i < 8; ++i)
             file[at + 9 + 16 + i] = (char)(huge >> (8 * i));
         mcapreader r;
         std::vector<written> got;
         EXPECT_EQ(readall(file, &got, &r), MCAP_BAD);
-        EXPECT_NE(strstr(r.reason, "does not unpack to the 1073741824 bytes it declares"), nullptr) << r.reason;
+        EXPECT_NE(strstr(r.reason, "does not unpack to the 67108864 bytes it declares"), nullptr) << r.reason;
         EXPECT_LT(r.unpacked.capacity(), (size_t)1 << 20);
         /* Above the reader's limit it is not even tried. */
         EXPECT_EQ(readall(file, &got, &r, 1 << 20), MCAP_BAD);
@@ -293,6 +299,201 @@ TEST(LaserScan, FoxgloveJsonGivesAnglesAndRanges)
     for (std::string bad : {"", "[1,2]", "{\"start_angle\":1}", "{\"start_angle\":1,\"end_angle\":2,\"ranges\":3}",
                             "{\"start_angle\":1e999,\"end_angle\":2,\"ranges\":[]}", "{\"start_angle\":"})
         EXPECT_FALSE(decodefoxglovescan((const unsigned char *)bad.data(), bad.size(), &s, reason)) << bad;
+}
+
+/* The same file with its summary gone: the footer says there is none. */
+std::string withoutsummary(const std::string &file)
+{
+    size_t footer = file.size() - 8 - 9 - 20;
+    uint64_t summary = 0;
+    for (int i = 7; i >= 0; --i)
+        summary = summary << 8 | (unsigned char)file[footer + 9 + (size_t)i];
+    std::string f = file.substr(0, (size_t)summary);
+    f += '\x02';
+    f += std::string("\x14\0\0\0\0\0\0\0", 8) + std::string(20, '\0');
+    return f + file.substr(file.size() - 8);
+}
+
+/* Messages out of log-time order come out in it, equal times in the file's
+ * order, by every path: one chunk sorted, overlapping chunks merged,
+ * without a summary sorted in memory or walked again when already in
+ * order; and past what may be held, refused. */
+TEST(Mcap, MessagesComeInLogTimeOrderByEveryPath)
+{
+    /* Times falling back every third message, repeats among them. */
+    std::vector<written> sent = messages(60, 300);
+    for (size_t k = 0; k < sent.size(); ++k)
+        sent[k].time = (k % 3 == 2 ? k / 2 : k * 7 % 31) * 1000;
+    std::vector<written> sorted = sent;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const written &a, const written &b) { return a.time < b.time; });
+    std::vector<written> ascending = sorted;
+    for (size_t k = 0; k < ascending.size(); ++k)
+        ascending[k].sequence = (uint32_t)k;
+    struct row {
+        const char *name;
+        const std::vector<written> *sent;
+        size_t chunksize;
+        bool summary;
+        size_t held;
+        const char *refused; /* the reason's start, or null */
+    } rows[] = {
+        {"OneChunk", &sent, MCAP_CHUNK_SIZE, true, MCAP_HELD, nullptr},
+        {"OverlappingChunks", &sent, 2000, true, MCAP_HELD, nullptr},
+        {"OverlappingChunksBeyondTheLimit", &sent, 2000, true, 3000, "its chunks overlap in log time"},
+        {"WithoutSummary", &sent, 2000, false, MCAP_HELD, nullptr},
+        {"WithoutSummaryBeyondTheLimit", &sent, 2000, false, 5000, "its messages are out of log-time order"},
+        {"InOrderWithoutSummaryBeyondTheLimit", &ascending, 2000, false, 5000, nullptr},
+    };
+    for (const row &w : rows) {
+        for (int compression : {MCAP_NONE, MCAP_ZSTD}) {
+            std::string file = writefile(compression, *w.sent, w.chunksize);
+            if (!w.summary)
+                file = withoutsummary(file);
+            std::vector<written> got, filed;
+            mcapreader r;
+            int result = readall(file, &got, &r, MCAP_CHUNK_LIMIT, true, w.held);
+            /* Uncompressed chunks are read where they are: merged or sorted, only
+             * what was unpacked is held. */
+            bool held = compression != MCAP_NONE;
+            if (w.refused && held) {
+                EXPECT_EQ(result, MCAP_BAD) << w.name;
+                EXPECT_EQ(std::string(r.reason).substr(0, strlen(w.refused)), w.refused) << w.name << ": " << r.reason;
+                EXPECT_FALSE(r.damaged) << w.name;
+                continue;
+            }
+            EXPECT_EQ(result, MCAP_END) << w.name << " " << compression << ": " << r.reason;
+            const std::vector<written> &wanted = w.sent == &sent ? sorted : ascending;
+            EXPECT_TRUE(same(got, wanted)) << w.name << " " << compression;
+            /* In the file's order they are as written. */
+            mcapreader f;
+            EXPECT_EQ(readall(file, &filed, &f), MCAP_END) << f.reason;
+            EXPECT_TRUE(same(filed, *w.sent)) << w.name;
+        }
+    }
+}
+
+/* Overlapping chunks are merged by their chunk indexes, which must then name
+ * every chunk: one index turned into a record of no known kind, with the
+ * summary's CRC cleared, leaves a chunk that merging would miss. */
+TEST(Mcap, MergingNeedsAnIndexForEveryChunk)
+{
+    std::vector<written> sent = messages(60, 300);
+    for (size_t k = 0; k < sent.size(); ++k)
+        sent[k].time = (k * 7 % 31) * 1000;
+    std::string file = writefile(MCAP_ZSTD, sent, 2000);
+    size_t footer = file.size() - 8 - 9 - 20, at = 0;
+    for (int i = 7; i >= 0; --i)
+        at = at << 8 | (unsigned char)file[footer + 9 + (size_t)i];
+    size_t indexes = 0;
+    for (size_t len; at < footer; at += 9 + len) {
+        len = 0;
+        for (int i = 7; i >= 0; --i)
+            len = len << 8 | (unsigned char)file[at + 1 + (size_t)i];
+        if (file[at] == 0x08 && indexes++ == 1)
+            file[at] = 0x7f;
+    }
+    ASSERT_GT(indexes, 2u);
+    for (int i = 0; i < 4; ++i)
+        file[footer + 9 + 16 + (size_t)i] = 0;
+    mcapreader r;
+    std::vector<written> got;
+    EXPECT_EQ(readall(file, &got, &r, MCAP_CHUNK_LIMIT, true), MCAP_BAD);
+    char wanted[120];
+    snprintf(wanted, sizeof wanted, "its summary's chunk indexes name %zu chunks, not the %zu chunks it holds",
+             indexes - 1, indexes);
+    EXPECT_EQ(std::string(r.reason).substr(0, strlen(wanted)), wanted) << r.reason;
+    EXPECT_TRUE(r.damaged);
+    EXPECT_TRUE(got.empty());
+}
+
+/* What is wrong in a JSON scan, and at which byte; the ranges no more than
+ * asked for. */
+TEST(LaserScan, WhatIsWrongInJsonIsNamedWithItsPlace)
+{
+    struct row {
+        std::string json, reason;
+    } rows[] = {
+        {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":[1,NaN]}",
+         "not JSON: 'NaN' at byte 43 is no JSON number (a writer puts null for NaN and the infinities)"},
+        {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":[Infinity,1]}",
+         "not JSON: 'Infinity' at byte 41 is no JSON number (a writer puts null for NaN and the infinities)"},
+        {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":[1,-Infinity]}",
+         "not JSON: '-Infinity' at byte 43 is no JSON number (a writer puts null for NaN and the infinities)"},
+        {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":[1,1e400,2]}",
+         "the number 1e400 at byte 43 is beyond what a double holds"},
+        {"{\"start_angle\":1e999,\"end_angle\":2,\"ranges\":[]}", "the number 1e999 at byte 15 is beyond what a double holds"},
+        {"{\"frame_id\":\"la\xff\",\"start_angle\":0,\"end_angle\":1,\"ranges\":[]}", "not JSON: ill-formed UTF-8 at byte 15"},
+        {std::string("{\"start_angle\":0,\"end_angle\":1,\"ranges\":[]}") + '\0' + "more",
+         "not JSON: a NUL at byte 43"},
+        {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":[]} {}", "not JSON at byte 44: syntax error while parsing value"},
+        {"[1,2]", "not a JSON object"},
+        {"", "not JSON: it is empty or starts with no value"},
+        {"   ", "not JSON at byte 3: syntax error while parsing value"},
+        {"{\"start_angle\":\"0\",\"end_angle\":1,\"ranges\":[]}", "its start_angle is not a number"},
+        {"{\"start_angle\":0,\"end_angle\":1,\"ranges\":3}", "it lacks a number start_angle or end_angle, or an array of ranges"},
+    };
+    laserscan s;
+    char reason[MCAP_REASON];
+    for (const row &w : rows) {
+        EXPECT_FALSE(decodefoxglovescan((const unsigned char *)w.json.data(), w.json.size(), &s, reason)) << w.json;
+        EXPECT_EQ(std::string(reason).substr(0, w.reason.size()), w.reason) << w.json;
+    }
+    /* An empty message may come with no bytes at all. */
+    EXPECT_FALSE(decodefoxglovescan(nullptr, 0, &s, reason));
+    EXPECT_FALSE(decodelaserscan(nullptr, 0, &s, reason));
+    /* Past the most it stops, with nothing beyond it kept. */
+    std::string many = "{\"start_angle\":0,\"end_angle\":1,\"ranges\":[";
+    for (int k = 0; k < 100000; ++k)
+        many += "1,";
+    many += "1],\"intensities\":[]}";
+    EXPECT_FALSE(decodefoxglovescan((const unsigned char *)many.data(), many.size(), &s, reason, 16384));
+    EXPECT_EQ(s.beams, 16385u);
+    EXPECT_LE(s.ranges.capacity(), 32768u);
+    ASSERT_TRUE(decodefoxglovescan((const unsigned char *)many.data(), many.size(), &s, reason, 100001)) << reason;
+    EXPECT_EQ(s.beams, 100001u);
+    EXPECT_FALSE(s.posed);
+    std::string posed = "{\"pose\":{\"position\":{\"x\":0,\"y\":0,\"z\":0},\"orientation\":{\"x\":0,\"y\":0,\"z\":1,\"w\":0}},"
+                        "\"start_angle\":0,\"end_angle\":1,\"ranges\":[1]}";
+    ASSERT_TRUE(decodefoxglovescan((const unsigned char *)posed.data(), posed.size(), &s, reason)) << reason;
+    EXPECT_TRUE(s.posed);
+    /* CDR: the count is known before any array is made. */
+    laserscan sent = scanof(2000);
+    std::vector<unsigned char> b;
+    encodelaserscan(&sent, &b);
+    EXPECT_FALSE(decodelaserscan(b.data(), b.size(), &s, reason, 1000));
+    EXPECT_EQ(s.beams, 2000u);
+    EXPECT_LT(s.ranges.capacity(), 1000u);
+    EXPECT_STREQ(reason, "it has 2000 ranges, more than the 1000 taken");
+}
+
+/* Every channel of the 65,535 a file may have is found by its id. */
+TEST(Mcap, ChannelsAreFoundByIdAmongThousands)
+{
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    mcapwriter w;
+    ASSERT_TRUE(mcapopen(&w, f, MCAP_ZSTD, "unit"));
+    uint16_t s = mcapschema(&w, LASERSCAN_NAME, "ros2msg", LASERSCAN_SCHEMA);
+    for (int k = 1; k <= 65535; ++k)
+        ASSERT_EQ(mcapchannel(&w, s, ("/c" + std::to_string(k)).c_str(), "cdr"), k);
+    for (int k = 0; k < 100000; ++k)
+        ASSERT_TRUE(mcapmessage(&w, (uint16_t)(1 + k * 7919 % 65535), (uint32_t)k, (uint64_t)k, (uint64_t)k,
+                                (const unsigned char *)"x", 1));
+    ASSERT_TRUE(mcapfinish(&w));
+    fclose(f);
+    std::string file(buffer, size);
+    free(buffer);
+    mcapreader r;
+    std::vector<written> got;
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(readall(file, &got, &r, MCAP_CHUNK_LIMIT, true), MCAP_END) << r.reason;
+    for (const written &m : got)
+        ASSERT_EQ(mcapchannelof(&r, m.channel)->topic, "/c" + std::to_string(m.channel));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 3.0);
+    EXPECT_EQ(got.size(), 100000u);
+    EXPECT_EQ(mcapchannelof(&r, 0), nullptr);
+    mcapstop(&r);
 }
 
 } // namespace

@@ -326,6 +326,35 @@ INSTANTIATE_TEST_SUITE_P(SimScanner, SimScannerFault,
                                            faultcase{"garbage", true, false}),
                          [](const ::testing::TestParamInfo<faultcase> &i) { return std::string(i.param.name); });
 
+/* On a line as slow as a real scanner's, a scan takes its time to arrive,
+ * and the rest of a broken one is still arriving when laser off goes out:
+ * that rest is not taken for laser off's answer. */
+TEST_F(SimScanner, PacedLineBringsTheRestOfABrokenScanBeforeLaserOffsAnswer)
+{
+    open();
+    sim_.baud = 115200;
+    sim_.fault = FAULT_SUM;
+    sim_.fault_after = 1;
+    serve();
+    connect();
+    std::vector<long> got;
+    auto start = clock_type::now();
+    ASSERT_GE(scan(&got), 0) << urg_.serial_.error_string_;
+    /* 2,100 bytes of a whole scan at 11,520 bytes a second. */
+    EXPECT_GE(seconds_since(start), 0.17) << "the line is not paced";
+
+    EXPECT_LT(scan(&got), 0);
+    EXPECT_STREQ(urg_.serial_.error_string_, "broken data line");
+    EXPECT_EQ(count(logsofar(), "fault sum\n"), 0) << "the broken scan was all in before laser off";
+    start = clock_type::now();
+    EXPECT_EQ(urg_laserOff(&urg_), 0) << urg_.serial_.error_string_;
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_EQ(urg_.is_laser_on_, UrgLaserOff);
+    std::string log = halt();
+    EXPECT_EQ(count(log, "fault sum\n"), 1);
+    EXPECT_EQ(count(log, "command QT\n"), 2) << log;
+}
+
 /* Left streaming by another program: the stream is really running, and the
  * layer still connects in time and scans. */
 TEST_F(SimScanner, StreamingAtStartIsStoppedAtConnect)

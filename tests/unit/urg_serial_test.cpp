@@ -6,15 +6,25 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -22,6 +32,7 @@
 #include <vector>
 
 #include "urg_sensor.h"
+#include "urg_timing.h"
 
 namespace {
 
@@ -127,7 +138,71 @@ const std::string BM_OK = "BM\n" + status("00") + "\n";
 const std::string PP_DOC = "PP\n00P\n" + parameter("MODL", "URG-04LX") +
                            "DMIN:20;4\nDMAX:5600;_\nARES:1024;\\\nAMIN:44;7\nAMAX:725;o\nAFRT:384;6\nSCAN:600;e\n\n";
 
+/* ---- A child process ---------------------------------------------------------- */
+
+/* What a child process reports through a pipe: its status and text. */
+struct ChildResult {
+    bool ended;  /* within the time given */
+    int status;  /* exit status */
+    std::string text;
+    double seconds;
+};
+
+ChildResult run_child(const std::function<int(std::string *)> &body, double limit)
+{
+    int pipefd[2];
+    ChildResult r{false, -1, "", 0};
+    if (pipe(pipefd) != 0)
+        return r;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        std::string text;
+        int status = body(&text);
+        if (write(pipefd[1], text.data(), text.size()) < 0)
+            status = 99;
+        _exit(status);
+    }
+    close(pipefd[1]);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(limit)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(pipefd[0]);
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
+        r.text.append(buffer, (size_t)n);
+    close(pipefd[0]);
+    r.ended = true;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
 /* ---- The fake scanner -------------------------------------------------------- */
+
+/* The layer's waits in these tests: long enough for a reply on a busy
+ * machine, short enough that a silent scanner costs little. The stop's
+ * quiet stays as long as a real one's: the stop cases send late parts 100 ms
+ * apart. */
+const int TEST_REPLY_MS = 300;
+urg_timeouts_t test_timeouts()
+{
+    urg_timeouts_t t;
+    urg_defaultTimeouts(&t);
+    t.reply_ms = TEST_REPLY_MS;
+    t.laser_off_ms = TEST_REPLY_MS;
+    t.connect_ms = TEST_REPLY_MS;
+    t.stop_limit_ms = 600;
+    return t;
+}
 
 struct Exchange {
     std::string command; /* what the scanner waits for, LF included */
@@ -149,6 +224,8 @@ protected:
     void SetUp() override
     {
         std::memset(&urg_, 0, sizeof urg_);
+        urg_timeouts_t t = test_timeouts();
+        urg_setTimeouts(&t);
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         /* So that a reply nobody reads any more cannot block the scanner. */
         fcntl(master_, F_SETFL, O_NONBLOCK);
@@ -163,11 +240,40 @@ protected:
         finish();
         close(master_);
         close(slave_);
+        if (listener_ >= 0)
+            close(listener_);
+        urg_setTimeouts(nullptr);
+    }
+
+    /* The scanner on TCP instead, at 127.0.0.1:port_, or at the address
+     * given; the script starts once a client is taken. */
+    void listen_tcp(const char *address = "127.0.0.1")
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        struct sockaddr_in at;
+        std::memset(&at, 0, sizeof at);
+        at.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, address, &at.sin_addr), 1);
+        socklen_t length = sizeof at;
+        ASSERT_EQ(bind(listener_, (struct sockaddr *)&at, sizeof at), 0) << strerror(errno);
+        ASSERT_EQ(listen(listener_, 4), 0);
+        ASSERT_EQ(getsockname(listener_, (struct sockaddr *)&at, &length), 0);
+        port_ = ntohs(at.sin_port);
     }
 
     void play(std::vector<Exchange> script)
     {
-        thread_ = std::thread([this, script] { serve(script); });
+        thread_ = std::thread([this, script] {
+            if (listener_ >= 0) {
+                struct pollfd p = {listener_, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0)
+                    return;
+                close(master_);
+                master_ = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            }
+            serve(script);
+        });
     }
 
     /* The commands the scanner saw, once it is done. */
@@ -179,12 +285,13 @@ protected:
     }
 
     /* Connected through the stop and the old-set switch, the rest of the
-     * script to follow. */
+     * script to follow; on TCP once listen_tcp has been called. */
     void connect(std::vector<Exchange> rest)
     {
         rest.insert(rest.begin(), {Exchange{"QT\n", QT_OK, 0}, Exchange{"SCIP2.0\n", SWITCH_OLD, 0}});
         play(rest);
-        ASSERT_EQ(urg_connect(&urg_, path_.c_str(), 115200), 0) << urg_.serial_.error_string_;
+        int rc = listener_ >= 0 ? urg_connectTcp(&urg_, "127.0.0.1", port_) : urg_connect(&urg_, path_.c_str(), 115200);
+        ASSERT_EQ(rc, 0) << urg_.serial_.error_string_;
     }
 
     /* Parameters of the doc's scanner, without a PP exchange. */
@@ -198,6 +305,8 @@ protected:
     std::string path_;
     int master_ = -1;
     int slave_ = -1;
+    int listener_ = -1;
+    int port_ = 0;
 
 private:
     /* All of bytes, or false once the client has stopped reading. */
@@ -228,9 +337,11 @@ private:
                 if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 50) < 0)
                     return;
                 char buf[256];
-                ssize_t n = (p.revents & POLLIN) ? read(master_, buf, sizeof buf) : 0;
+                ssize_t n = (p.revents & (POLLIN | POLLHUP)) ? read(master_, buf, sizeof buf) : -1;
                 if (n > 0)
                     pending.append(buf, (size_t)n);
+                else if (n == 0 && listener_ >= 0)
+                    return; /* the client has closed its connection */
             }
             received_.push_back(pending.substr(0, end + 1));
             pending.erase(0, end + 1);
@@ -315,6 +426,7 @@ struct ConnectFailure {
     long baudrate;
     bool answers;       /* whether the scanner gets a command at all */
     std::string reply;
+    std::string why;    /* the error text */
 };
 
 void PrintTo(const ConnectFailure &c, std::ostream *os) { *os << c.name; }
@@ -332,6 +444,7 @@ TEST_P(UrgSerialConnectFailure, FailsSoonAndLeavesNoDescriptor)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(urg_.serial_.fd_, -1);
     EXPECT_EQ(lowest_free_fd(), free_before);
+    EXPECT_EQ(urg_.serial_.error_string_, c.why);
     if (c.answers) {
         EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n"}));
     }
@@ -342,20 +455,47 @@ std::vector<ConnectFailure> connect_failures()
     std::string endless = "SCIP2.0\n";
     for (int k = 0; k < 20; ++k)
         endless += "0\n";
+    const std::string late = "no complete reply in time";
     return {
-        {"Silence", nullptr, 115200, true, ""},
-        {"ReplyWithoutEnd", nullptr, 115200, true, "SCIP2.0\n0\n"},
-        {"WrongEcho", nullptr, 115200, true, "SCIP1.1\n0\n\n"},
-        {"GarbageWithoutLineEnds", nullptr, 115200, true, std::string(4000, 'x')},
-        {"LinesThatNeverEnd", nullptr, 115200, true, endless},
-        {"UnsupportedBitRate", nullptr, 12345, false, ""},
-        {"MissingDevice", "/nonexistent/ttyACM9", 115200, false, ""},
-        {"NotATerminal", "/dev/null", 115200, false, ""},
+        {"Silence", nullptr, 115200, true, "", late},
+        {"ReplyWithoutEnd", nullptr, 115200, true, "SCIP2.0\n0\n", late},
+        {"WrongEcho", nullptr, 115200, true, "SCIP1.1\n0\n\n", "reply echoes another command"},
+        {"GarbageWithoutLineEnds", nullptr, 115200, true, std::string(4000, 'x'), late},
+        {"LinesThatNeverEnd", nullptr, 115200, true, endless, "version switch reply too long"},
+        {"UnsupportedBitRate", nullptr, 12345, false, "", "unsupported bit rate"},
+        /* The reason is the system's: the tools show it to the user. */
+        {"MissingDevice", "/nonexistent/ttyACM9", 115200, false, "",
+         std::string("cannot open the port: ") + std::strerror(ENOENT)},
+        {"NotATerminal", "/dev/null", 115200, false, "", "device is not a serial port"},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialConnectFailure, ::testing::ValuesIn(connect_failures()),
                          [](const ::testing::TestParamInfo<ConnectFailure> &i) { return std::string(i.param.name); });
+
+/* A port its user may not open (the service's user outside dialout): the
+ * reason is in the text. Root opens anything, so the child gives it up. */
+TEST_F(UrgSerial, PortWithoutPermissionSaysSo)
+{
+    std::string path = ::testing::TempDir() + "urg-serial-forbidden";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    ChildResult r = run_child(
+        [&](std::string *text) {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                return 2;
+            int rc = urg_connect(&urg_, path.c_str(), 115200);
+            *text = urg_.serial_.error_string_;
+            return rc < 0 ? 0 : 1;
+        },
+        3.0);
+    unlink(path.c_str());
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, std::string("cannot open the port: ") + std::strerror(EACCES));
+}
 
 /* A scanner another program left scanning continuously: what it sends
  * around its reply to QT is dropped, however it is cut. */
@@ -497,10 +637,10 @@ TEST_F(UrgSerial, ParametersTakeOddButValidLines)
 TEST_F(UrgSerial, LateRestOfAnAbandonedReplyIsDropped)
 {
     size_t half = PP_DOC.size() / 2;
-    connect({{"PP\n", PP_DOC.substr(0, half), 0, PP_DOC.substr(half), 1300}, {"PP\n", PP_DOC, 0}});
+    connect({{"PP\n", PP_DOC.substr(0, half), 0, PP_DOC.substr(half), TEST_REPLY_MS + 300}, {"PP\n", PP_DOC, 0}});
     urg_parameter_t p;
     EXPECT_LT(urg_parameters(&urg_, &p), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
     EXPECT_EQ(p.area_max_, 725);
 }
@@ -508,6 +648,7 @@ TEST_F(UrgSerial, LateRestOfAnAbandonedReplyIsDropped)
 struct ParameterFailure {
     const char *name;
     std::string reply;
+    std::string why; /* the error text */
 };
 
 void PrintTo(const ParameterFailure &c, std::ostream *os) { *os << c.name; }
@@ -521,6 +662,7 @@ TEST_P(UrgSerialParameterFailure, FailsAndKeepsTheRecords)
     std::memset(&p, 0x5a, sizeof p);
     urg_parameter_t before = p;
     EXPECT_LT(urg_parameters(&urg_, &p), 0);
+    EXPECT_EQ(urg_.serial_.error_string_, GetParam().why);
     EXPECT_EQ(std::memcmp(&p, &before, sizeof p), 0);
     EXPECT_EQ(urg_.parameters_.area_max_, 0);
     EXPECT_EQ(urg_.parameters_.sensor_type[0], '\0');
@@ -531,16 +673,26 @@ std::vector<ParameterFailure> parameter_failures()
     auto replace = [](std::string s, const std::string &from, const std::string &to) {
         return s.replace(s.find(from), from.size(), to);
     };
+    const std::string broken = "broken parameter line";
+    const std::string amax = "AMAX:725;o\n";
     return {
-        {"BadSum", replace(PP_DOC, "DMIN:20;4", "DMIN:20;5")},
-        {"MissingTag", replace(PP_DOC, "SCAN:600;e\n", "")},
-        {"NotANumber", replace(PP_DOC, "DMAX:5600;_\n", parameter("DMAX", "56x0"))},
-        {"NoSemicolon", replace(PP_DOC, "AMIN:44;7", "AMIN:447")},
-        {"NoColon", replace(PP_DOC, "AFRT:384;6\n", "AFRT384;" + sum("AFRT384") + "\n")},
-        {"ErrorStatus", replace(PP_DOC, "00P", status("01").substr(0, 3))},
-        {"BrokenStatusSum", replace(PP_DOC, "00P", "00Q")},
-        {"WrongEcho", replace(PP_DOC, "PP\n", "VV\n")},
-        {"CutOff", PP_DOC.substr(0, PP_DOC.size() - 12)},
+        {"BadSum", replace(PP_DOC, "DMIN:20;4", "DMIN:20;5"), broken},
+        {"MissingTag", replace(PP_DOC, "SCAN:600;e\n", ""), "parameter SCAN missing"},
+        {"NotANumber", replace(PP_DOC, "DMAX:5600;_\n", parameter("DMAX", "56x0")), "parameter DMAX is not a number"},
+        {"NoSemicolon", replace(PP_DOC, "AMIN:44;7", "AMIN:447"), broken},
+        {"NoColon", replace(PP_DOC, "AFRT:384;6\n", "AFRT384;" + sum("AFRT384") + "\n"), broken},
+        {"ErrorStatus", replace(PP_DOC, "00P", status("01").substr(0, 3)), "parameters refused"},
+        {"BrokenStatusSum", replace(PP_DOC, "00P", "00Q"), "broken status line"},
+        {"WrongEcho", replace(PP_DOC, "PP\n", "VV\n"), "reply echoes another command"},
+        {"CutOff", PP_DOC.substr(0, PP_DOC.size() - 12), "no complete reply in time"},
+        /* Parameters that pass every other check but that no scan command
+         * can ask for: refused here, not at every scan. */
+        {"LastStepAboveWhatAScanNames", replace(PP_DOC, amax, parameter("AMAX", "10000")),
+         "parameter AMAX 10000 is above 9999, the last step a scan can ask for"},
+        {"DataMaxOfNineDigits", replace(PP_DOC, amax, parameter("AMAX", "999001000")),
+         "parameter AMAX 999001000 is above 9999, the last step a scan can ask for"},
+        {"FirstStepAfterTheLast", replace(PP_DOC, "AMIN:44;7\n", parameter("AMIN", "726")),
+         "parameter AMIN 726 lies after AMAX 725: no scan can ask for those steps"},
     };
 }
 
@@ -727,6 +879,277 @@ TEST_F(UrgSerial, LaserOffThenDisconnectTwice)
     set_steps();
     EXPECT_LT(urg_laserOff(&urg_), 0);
     EXPECT_LT(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+}
+
+/* ---- Either line: serial port and TCP ------------------------------------------ */
+
+/* The doc's parameters with another last step, and so another reply. */
+std::string pp_with_last_step(int last)
+{
+    std::string reply = PP_DOC;
+    return reply.replace(reply.find("AMAX:725;o\n"), 11, parameter("AMAX", std::to_string(last)));
+}
+
+struct LineCase {
+    const char *name;
+    bool tcp;
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialLine : public UrgSerial, public ::testing::WithParamInterface<LineCase> {
+protected:
+    void SetUp() override
+    {
+        UrgSerial::SetUp();
+        if (GetParam().tcp)
+            listen_tcp();
+    }
+};
+
+/* A whole reply that came after we gave up on it carries the echo of the
+ * same command asked again: only draining the line before asking keeps it
+ * from being taken for the new answer. */
+TEST_P(UrgSerialLine, WholeReplyThatCameTooLateIsNotTakenForTheNext)
+{
+    connect({{"PP\n", "", 0, pp_with_last_step(700), TEST_REPLY_MS + 100}, {"PP\n", PP_DOC, 0}});
+    urg_parameter_t p;
+    EXPECT_LT(urg_parameters(&urg_, &p), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
+    EXPECT_EQ(p.area_max_, 725) << "the late reply was taken for the second";
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "PP\n", "PP\n"}));
+}
+
+/* A scanner another program left streaming: stopped and switched before
+ * the first command of ours, whatever the line. */
+TEST_P(UrgSerialLine, GreetingStopsAStreamAndSwitchesFirst)
+{
+    const std::string md = "MD0044072501000";
+    std::string streamed = stream_reply(md, scan_stream(scan_values(COUNT, 2), 3), 77);
+    streamed.replace(md.size() + 1, 4, status("99"));
+    play({{"QT\n", streamed.substr(700) + QT_OK, 7}, {"SCIP2.0\n", SWITCH_OLD, 0}, {"PP\n", PP_DOC, 0}});
+    int rc = GetParam().tcp ? urg_connectTcp(&urg_, "127.0.0.1", port_) : urg_connect(&urg_, path_.c_str(), 115200);
+    ASSERT_EQ(rc, 0) << urg_.serial_.error_string_;
+    urg_parameter_t p;
+    EXPECT_EQ(urg_parameters(&urg_, &p), 0) << urg_.serial_.error_string_;
+    urg_disconnect(&urg_); /* a scanner on TCP that waits for more sees the end */
+    EXPECT_EQ(finish(), (std::vector<std::string>{"QT\n", "SCIP2.0\n", "PP\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialLine, ::testing::Values(LineCase{"Serial", false}, LineCase{"Tcp", true}),
+                         [](const ::testing::TestParamInfo<LineCase> &i) { return std::string(i.param.name); });
+
+/* A listener whose queue is full takes no more connections: the next one's
+ * first packet goes unanswered, as with a scanner switched off. */
+struct BlackHole {
+    int listener = -1;
+    std::vector<int> queued;
+    int port = 0;
+
+    BlackHole()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in at;
+        std::memset(&at, 0, sizeof at);
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (bind(listener, (struct sockaddr *)&at, sizeof at) != 0 || listen(listener, 0) != 0 ||
+            getsockname(listener, (struct sockaddr *)&at, &length) != 0)
+            return;
+        port = ntohs(at.sin_port);
+        for (int k = 0; k < 4; ++k) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(c, (struct sockaddr *)&at, sizeof at);
+            queued.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    ~BlackHole()
+    {
+        for (int c : queued)
+            close(c);
+        close(listener);
+    }
+};
+
+TEST_F(UrgSerial, TcpConnectionNobodyTakesEndsAtItsTimeout)
+{
+    BlackHole hole;
+    ASSERT_GT(hole.port, 0);
+    ChildResult r = run_child(
+        [&](std::string *text) {
+            int rc = urg_connectTcp(&urg_, "127.0.0.1", hole.port);
+            *text = urg_.serial_.error_string_;
+            return rc < 0 ? 0 : 1;
+        },
+        3.0);
+    ASSERT_TRUE(r.ended) << "the connection attempt was still waiting after 3 s";
+    EXPECT_EQ(r.status, 0) << "connected to a listener that takes nobody";
+    EXPECT_EQ(r.text, std::strerror(ETIMEDOUT));
+    EXPECT_GE(r.seconds, TEST_REPLY_MS / 1000.0 * 0.9);
+    EXPECT_LT(r.seconds, 1.5);
+}
+
+/* A name with two addresses, the first of which nothing listens on: the
+ * second is tried. The name is made in a private copy of /etc/hosts, which
+ * needs root. */
+TEST_F(UrgSerial, TcpTriesEveryAddressOfAName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a name two addresses";
+    const char *name = "vardello-two-addresses";
+    ChildResult r = run_child(
+        [&](std::string *text) {
+            std::string hosts = ::testing::TempDir() + "urg-serial-hosts";
+            FILE *f = fopen(hosts.c_str(), "w");
+            if (!f)
+                return 2;
+            fprintf(f, "127.0.0.2 %s\n127.0.0.1 %s\n", name, name);
+            fclose(f);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+                *text = std::string("no private /etc/hosts: ") + strerror(errno);
+                return 3;
+            }
+            struct addrinfo hints, *found = nullptr;
+            std::memset(&hints, 0, sizeof hints);
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found || !found->ai_next) {
+                *text = "the name does not have two addresses";
+                return 4;
+            }
+            /* The scanner on the last address, so that the first refuses. */
+            struct addrinfo *last = found;
+            while (last->ai_next)
+                last = last->ai_next;
+            char address[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &((struct sockaddr_in *)last->ai_addr)->sin_addr, address, sizeof address);
+            freeaddrinfo(found);
+            listen_tcp(address);
+            play({{"QT\n", QT_OK, 0}, {"SCIP2.0\n", SWITCH_OLD, 0}});
+            if (urg_connectTcp(&urg_, name, port_) < 0) {
+                *text = urg_.serial_.error_string_;
+                return 1; /* the scanner's thread ends with the process */
+            }
+            urg_disconnect(&urg_);
+            finish();
+            return 0;
+        },
+        5.0);
+    ASSERT_TRUE(r.ended);
+    if (r.status == 3)
+        GTEST_SKIP() << r.text;
+    EXPECT_EQ(r.status, 0) << r.text;
+}
+
+/* ---- Signals ---------------------------------------------------------------------- */
+
+/* A signal with a handler that does nothing and, like the tools' stop
+ * handlers, no automatic restart. */
+class UrgSerialSignal : public UrgSerial {
+protected:
+    void SetUp() override
+    {
+        UrgSerial::SetUp();
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &saved_);
+    }
+
+    void TearDown() override
+    {
+        if (signaller_.joinable())
+            signaller_.join();
+        sigaction(SIGUSR1, &saved_, nullptr);
+        UrgSerial::TearDown();
+    }
+
+    /* SIGUSR1 to this thread after ms. */
+    void signal_after(int ms)
+    {
+        pthread_t self = pthread_self();
+        signaller_ = std::thread([self, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            pthread_kill(self, SIGUSR1);
+        });
+    }
+
+    /* Waits long enough that only the signal can end them. */
+    void long_waits()
+    {
+        urg_timeouts_t t = test_timeouts();
+        t.reply_ms = t.connect_ms = t.stop_quiet_ms = t.stop_limit_ms = 2000;
+        urg_setTimeouts(&t);
+    }
+
+    struct sigaction saved_;
+    std::thread signaller_;
+};
+
+struct SignalCase {
+    const char *name;
+    std::vector<Exchange> script; /* empty: a TCP scanner that takes no connection */
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+class UrgSerialConnectSignal : public UrgSerialSignal, public ::testing::WithParamInterface<SignalCase> {};
+
+/* Ctrl-C while connecting: every wait of it ends at once, saying why, so
+ * that a caller that asked for a stop can end quietly. */
+TEST_P(UrgSerialConnectSignal, EndsTheWaitAndSaysInterrupted)
+{
+    const SignalCase &c = GetParam();
+    long_waits();
+    BlackHole hole;
+    if (!c.script.empty())
+        play(c.script);
+    signal_after(150);
+    auto start = std::chrono::steady_clock::now();
+    int rc = c.script.empty() ? urg_connectTcp(&urg_, "127.0.0.1", hole.port) : urg_connect(&urg_, path_.c_str(), 115200);
+    if (rc == 0)
+        rc = urg_parameters(&urg_, &urg_.parameters_);
+    EXPECT_LT(rc, 0);
+    EXPECT_STREQ(urg_.serial_.error_string_, "interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+std::vector<SignalCase> signal_cases()
+{
+    /* A signal is seen while the layer waits, not while it reads a stream
+     * that never pauses; that is bounded by the stop's own limit. */
+    return {
+        {"StopUnanswered", {{"QT\n", "", 0}}},
+        {"Switching", {{"QT\n", QT_OK, 0}, {"SCIP2.0\n", "", 0}}},
+        {"Parameters", {{"QT\n", QT_OK, 0}, {"SCIP2.0\n", SWITCH_OLD, 0}, {"PP\n", "", 0}}},
+        {"TcpConnection", {}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(UrgSerial, UrgSerialConnectSignal, ::testing::ValuesIn(signal_cases()),
+                         [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.name); });
+
+/* Once connected, a signal does not cost the scan in hand (the viewer's
+ * Ctrl-C finishes its frame) nor laser off at the end. */
+TEST_F(UrgSerialSignal, ScanAndLaserOffOutlastASignal)
+{
+    std::string gd = std::string(FULL_GD) + "\n";
+    std::vector<long> values = scan_values(COUNT, 4);
+    connect({{"BM\n", BM_OK, 0}, {gd, "", 0, scan_reply(FULL_GD, values), 200}, {"QT\n", "", 0, QT_OK, 200}});
+    set_steps();
+    std::vector<long> data(LAST + 1);
+    ASSERT_EQ(urg_requestData(&urg_, URG_GD, URG_FIRST, URG_LAST), 0);
+    signal_after(50);
+    ASSERT_EQ(urg_receiveData(&urg_, data.data(), LAST + 1), COUNT) << urg_.serial_.error_string_;
+    EXPECT_EQ(std::vector<long>(data.begin() + FIRST, data.end()), values);
+    signaller_.join();
+    signal_after(50);
+    EXPECT_EQ(urg_laserOff(&urg_), 0) << urg_.serial_.error_string_;
 }
 
 /* The program's record starts zeroed: its fd_ 0 must be neither written to

@@ -15,11 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
+#include <new>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 bool stdoutclosed = false;
+const char *forceoutput = nullptr;
 
 namespace {
 
@@ -60,15 +65,104 @@ const char *headerreason(int code, const recording *r)
     }
 }
 
-/* The temporary file being written, removed if a signal ends the run. */
-char pendingtemp[PATH_MAX];
+/* The temporary files being written, removed if a signal or a want of
+ * memory ends the run: plain arrays, for a signal handler to read. A slot
+ * is in use when its first byte is not zero, which is written last. */
+enum { PENDING_SLOTS = 8 };
+char pendingtemp[PENDING_SLOTS][PATH_MAX];
 
-void removepending(int sig)
+bool addpending(const std::string &temp)
 {
-    if (pendingtemp[0])
-        unlink(pendingtemp);
+    for (char *slot : pendingtemp)
+        if (!slot[0]) {
+            std::memcpy(slot + 1, temp.c_str() + 1, temp.size());
+            slot[0] = temp[0];
+            return true;
+        }
+    return false;
+}
+
+void droppending(const std::string &temp)
+{
+    for (char *slot : pendingtemp)
+        if (slot[0] && temp == slot)
+            slot[0] = '\0';
+}
+
+void removepending(void)
+{
+    for (char *slot : pendingtemp)
+        if (slot[0])
+            unlink(slot);
+}
+
+void removeandstop(int sig)
+{
+    removepending();
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+/* A crash still dies of its signal, and leaves no half-written file. */
+void removeandcrash(int sig)
+{
+    removepending();
+    raise(sig); /* SA_RESETHAND has put the default back */
+}
+
+void catchcrashes(void)
+{
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        struct sigaction old;
+        /* A sanitizer's own handler reports more than ours would. */
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa = {};
+        sa.sa_handler = removeandcrash;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+/* Written without stdio, which may itself want memory. */
+[[noreturn]] void nomemory(void)
+{
+    removepending();
+    static const char clear[] = "\r\033[K", message[] = REC_NAME ": out of memory\n";
+    if (progressshown)
+        (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(1);
+}
+
+std::terminate_handler previousterminate;
+
+/* What escapes uncaught (from a thread, say): a want of memory ends the run
+ * as one does anywhere; anything else as the runtime ends it, with the
+ * temporary files gone. */
+[[noreturn]] void terminated(void)
+{
+    removepending();
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc &) {
+            nomemory();
+        } catch (const std::system_error &failure) {
+            /* A thread that cannot be started for want of memory. */
+            std::error_code code = failure.code();
+            if (code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory) {
+                clearprogress();
+                fprintf(stderr, "%s: out of memory (%s)\n", REC_NAME, failure.what());
+                _exit(1);
+            }
+        } catch (...) {
+        }
+    }
+    if (previousterminate)
+        previousterminate();
+    abort();
 }
 
 /* Whole frames come from the buffer, with far fewer reads and offset
@@ -96,6 +190,27 @@ void toolstart(void)
     }
     /* A file-size limit is a write failure, reported like any other. */
     signal(SIGXFSZ, SIG_IGN);
+    /* Wherever an allocation fails, a thread's included, the run ends
+     * there, without unwinding through code that was not written for it. */
+    std::set_new_handler(nomemory);
+    previousterminate = std::set_terminate(terminated);
+}
+
+int outofmemory(void)
+{
+    removepending();
+    complain("out of memory");
+    return 1;
+}
+
+std::string numbertext(double v)
+{
+    char text[64];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+        snprintf(text, sizeof text, "%.0f", v);
+    else
+        snprintf(text, sizeof text, "%.10g", v);
+    return text;
 }
 
 void catchstops(void (*handler)(int))
@@ -170,7 +285,6 @@ int openrecording(recording *r, const char *name, bool progress)
     givebuffer(r);
     int code = readheader(r->file);
     if (code != HEADER_ACCEPTED) {
-        fprintf(stderr, "Input file has an incorrect format (%d)\n", code);
         complain("%s: the header is refused at byte %lld: %s", name, (long long)ftello(r->file),
                  headerreason(code, r));
         fclose(r->file);
@@ -409,7 +523,8 @@ bool parsedouble(const char *option, const char *text, double lo, double hi, dou
     errno = 0;
     double v = strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= lo || v > hi) {
-        complain("%s: '%s' is not a number above %g and at most %g", option, text, lo, hi);
+        complain("%s: '%s' is not a number above %s and at most %s", option, text, numbertext(lo).c_str(),
+                 numbertext(hi).c_str());
         return false;
     }
     *value = v;
@@ -427,7 +542,7 @@ int openoutput(output *o, const char *name, const char *input)
         complain("%s: will not overwrite the input file", name);
         return 1;
     }
-    if (exists && !S_ISREG(out.st_mode)) {
+    if (exists && !S_ISREG(out.st_mode) && !S_ISDIR(out.st_mode)) {
         /* A device or a pipe cannot be renamed into place: written straight. */
         o->file = fopen(name, "wb");
         if (!o->file) {
@@ -436,17 +551,41 @@ int openoutput(output *o, const char *name, const char *input)
         }
         return 0;
     }
+    if (exists && !S_ISREG(out.st_mode)) {
+        complain("%s: cannot write: %s", name, strerror(EISDIR));
+        return 1;
+    }
+    /* Never lose a recording, or any other file, to a repeated command. */
+    if (exists && !forceoutput) {
+        complain("%s exists; give --force to replace it", name);
+        return 1;
+    }
     /* Beside the final name, so that the rename stays on one file system,
      * but short whatever that name's length. */
     const char *slash = strrchr(name, '/');
     o->temp = std::string(name, slash ? (size_t)(slash - name + 1) : 0) + ".vardello-rec-XXXXXX";
-    if (o->temp.size() >= sizeof pendingtemp) {
+    if (o->temp.size() >= PATH_MAX) {
         complain("%s: name too long", name);
+        o->temp.clear();
         return 1;
     }
+    sigset_t all, before;
+    sigfillset(&all);
+    /* No signal between the file's making and its registration. */
+    sigprocmask(SIG_BLOCK, &all, &before);
     int fd = mkstemp(&o->temp[0]);
+    int error = errno;
+    bool registered = fd >= 0 && addpending(o->temp);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        complain("%s: cannot write: %s", name, strerror(errno));
+        complain("%s: cannot write: %s", name, strerror(error));
+        o->temp.clear();
+        return 1;
+    }
+    if (!registered) {
+        complain("%s: too many outputs at once", name);
+        close(fd);
+        unlink(o->temp.c_str());
         o->temp.clear();
         return 1;
     }
@@ -454,10 +593,10 @@ int openoutput(output *o, const char *name, const char *input)
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    std::strcpy(pendingtemp, o->temp.c_str());
-    signal(SIGINT, removepending);
-    signal(SIGTERM, removepending);
-    signal(SIGHUP, removepending);
+    signal(SIGINT, removeandstop);
+    signal(SIGTERM, removeandstop);
+    signal(SIGHUP, removeandstop);
+    catchcrashes();
     o->file = fdopen(fd, "wb");
     if (!o->file) {
         complain("%s: cannot write: %s", name, strerror(errno));
@@ -467,6 +606,36 @@ int openoutput(output *o, const char *name, const char *input)
     }
     return 0;
 }
+
+namespace {
+
+/* The finished file into place: over what is there with --force, otherwise
+ * only where nothing has appeared since the output was opened. */
+int putinplace(const std::string &temp, const std::string &name)
+{
+    if (forceoutput)
+        return rename(temp.c_str(), name.c_str());
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    /* A file system without the exclusive rename: a link cannot replace. */
+    if (link(temp.c_str(), name.c_str()) == 0) {
+        unlink(temp.c_str());
+        return 0;
+    }
+    if (errno == EEXIST)
+        return -1;
+    /* Nor links: looked at just before. */
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(temp.c_str(), name.c_str());
+}
+
+} // namespace
 
 int closeoutput(output *o, bool keep)
 {
@@ -486,18 +655,38 @@ int closeoutput(output *o, bool keep)
         }
     }
     if (!o->temp.empty()) {
-        if (keep && rename(o->temp.c_str(), o->name.c_str()) != 0) {
-            complain("%s: cannot write: %s", o->name.c_str(), strerror(errno));
+        if (keep && putinplace(o->temp, o->name) != 0) {
+            if (errno == EEXIST)
+                complain("%s appeared while it was written; left as it is (give --force to replace it)",
+                         o->name.c_str());
+            else
+                complain("%s: cannot write: %s", o->name.c_str(), strerror(errno));
             keep = false;
             status = 1;
         }
         if (!keep)
             unlink(o->temp.c_str());
-        pendingtemp[0] = '\0';
+        droppending(o->temp);
         o->temp.clear();
     }
     return status;
 }
+
+void putsynopsis(FILE *to, const char *usage)
+{
+    const char *end = strchr(usage, '\n');
+    fprintf(to, "Usage: %s %.*s\n", REC_NAME, (int)(end ? end - usage : (long)strlen(usage)), usage);
+}
+
+namespace {
+
+int mistake(const char *usage)
+{
+    putsynopsis(stderr, usage);
+    return ARGS_BAD;
+}
+
+} // namespace
 
 int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
               const char *usageline)
@@ -520,30 +709,43 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
             printf("Usage: %s %s\n", REC_NAME, usageline);
             return ARGS_HELP;
         }
+        if (!strcmp(arg, "--version")) {
+            printf("%s %s\n", REC_NAME, VARDELLO_VERSION);
+            return ARGS_HELP;
+        }
         const optiondef *def = nullptr;
         const char *value = nullptr;
+        bool attached = false;
         for (int s = 0; s < ndefs && !def; ++s) {
             if (arg[1] == '-' && defs[s].longname) {
                 size_t n = strlen(defs[s].longname);
                 if (!strncmp(arg + 2, defs[s].longname, n) && (arg[2 + n] == '\0' || arg[2 + n] == '=')) {
                     def = &defs[s];
-                    value = arg[2 + n] == '=' ? arg + 3 + n : nullptr;
+                    attached = arg[2 + n] == '=';
+                    value = attached ? arg + 3 + n : nullptr;
                 }
             } else if (arg[1] != '-' && defs[s].shortname && arg[1] == defs[s].shortname) {
                 def = &defs[s];
-                value = arg[2] ? arg + 2 : nullptr;
+                attached = arg[2] != '\0';
+                value = attached ? arg + 2 : nullptr;
             }
         }
         if (!def) {
             complain("unknown option '%s'", arg);
-            fprintf(stderr, "Usage: %s %s\n", REC_NAME, usageline);
-            return ARGS_BAD;
+            return mistake(usageline);
+        }
+        if (def->flag) {
+            if (attached) {
+                complain("option '%s' takes no value", arg);
+                return mistake(usageline);
+            }
+            *def->value = "";
+            continue;
         }
         if (!value) {
             if (k + 1 >= argc) {
                 complain("option '%s' needs a value", arg);
-                fprintf(stderr, "Usage: %s %s\n", REC_NAME, usageline);
-                return ARGS_BAD;
+                return mistake(usageline);
             }
             value = argv[++k];
         }
@@ -551,8 +753,7 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
     }
     if (found != npositional) {
         complain(found < npositional ? "too few arguments" : "too many arguments");
-        fprintf(stderr, "Usage: %s %s\n", REC_NAME, usageline);
-        return ARGS_BAD;
+        return mistake(usageline);
     }
     return ARGS_RUN;
 }

@@ -51,7 +51,11 @@ int reccsv(int argc, char **argv)
     const char *frames = nullptr;
     const optiondef defs[] = {{"frames", 0, &frames}};
     char *file;
-    int args = parseargs(argc, argv, defs, 1, &file, 1, "csv FILE [--frames A-B]");
+    int args = parseargs(argc, argv, defs, 1, &file, 1,
+                         "csv FILE [--frames A-B]\n"
+                         "  --frames A-B          only these frames, counted from 0, both ends included;\n"
+                         "                        A- runs to the end, A alone is that frame\n"
+                         "Rows: frame, step, degrees, range in mm as recorded, x and y in mm.");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     framerange fr = {false, 0, INT_MAX};

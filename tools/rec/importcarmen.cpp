@@ -147,10 +147,15 @@ void carmenscanner(int n, double span, double maxrange)
 int recimportcarmen(int argc, char **argv)
 {
     const char *spantext = nullptr, *maxtext = nullptr;
-    const optiondef defs[] = {{"span", 0, &spantext}, {"max-range", 0, &maxtext}};
+    const optiondef defs[] = {{"span", 0, &spantext}, {"max-range", 0, &maxtext}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 2, files, 2,
-                         "import-carmen LOG OUT [--span DEGREES] [--max-range METRES]");
+    int args = parseargs(argc, argv, defs, 3, files, 2,
+                         "import-carmen LOG OUT [--span DEGREES] [--max-range METRES] [--force]\n"
+                         "  --span DEGREES        the angle the N beams cover, beam N/2 straight ahead\n"
+                         "                        (default 180)\n"
+                         "  --max-range METRES    readings at or beyond it become 0, no return (default 80,\n"
+                         "                        at most 100)\n"
+                         "  --force               replace OUT if it is there (never the log)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double span = DEFAULT_SPAN, maxrange = DEFAULT_MAX_RANGE;

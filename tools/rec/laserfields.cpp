@@ -7,6 +7,7 @@
 #include "rec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +46,19 @@ bool viewertakes(void)
 }
 
 } // namespace
+
+bool parsestart(const char *text, double last, double *start)
+{
+    char *end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0 || v > last) {
+        complain("--start: '%s' is not a number from 0 to %s", text, numbertext(last).c_str());
+        return false;
+    }
+    *start = v;
+    return true;
+}
 
 /* The nearest whole number, halves away from zero. */
 long long nearest(double v)

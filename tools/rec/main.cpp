@@ -5,29 +5,33 @@
 #include "rec.h"
 
 #include <cstring>
+#include <new>
 namespace {
 
 const char *const usagetext =
-    "Usage:\n"
-    "       vardello-rec info FILE\n"
-    "       vardello-rec check FILE\n"
-    "       vardello-rec csv FILE [--frames A-B]\n"
-    "       vardello-rec cut FILE OUT --frames A-B\n"
-    "       vardello-rec segments FILE [--frames A-B] [-p N] [-j N]\n"
-    "       vardello-rec import-carmen LOG OUT [--span DEGREES] [--max-range METRES]\n"
-    "       vardello-rec to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
-    "       vardello-rec from-rosbag IN.bag OUT [--topic /scan]\n"
-    "       vardello-rec to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS]\n"
-    "                    [--compression zstd|lz4|none]\n"
-    "       vardello-rec from-mcap IN.mcap OUT [--topic /scan]\n"
-    "       vardello-rec serve (FILE | --live [--port DEV | --tcp HOST[:PORT]]) [--listen ADDR:PORT] [--zone ZONE]\n"
-    "                          [--rate X] [--loop] [--wait] [--clients N] [-p N]\n"
-    "       vardello-rec record OUT [--frames N] [--seconds S] [--port DEV | --tcp HOST[:PORT]]\n"
-    "       vardello-rec watch ZONE (FILE | --live) [-p N] [--events FILE] [--exec CMD | --exec-shell CMD]\n"
-    "                    [--port DEV | --tcp HOST[:PORT]]\n"
-    "       vardello-rec -h\n"
+    "Usage: vardello-rec SUBCOMMAND ARGUMENTS [options]\n"
+    "       vardello-rec SUBCOMMAND --help    (its options)\n"
+    "       vardello-rec --version\n"
     "\n"
-    "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n";
+    "Recordings:\n"
+    "  info FILE                    the scanner, frames, readings and duration of a recording\n"
+    "  check FILE                   whether a recording is whole, or where it is damaged\n"
+    "  csv FILE                     every measured step of every frame, as CSV\n"
+    "  cut FILE OUT --frames A-B    those frames as a recording of their own\n"
+    "  segments FILE                the straight segments the viewer keeps in each frame, as CSV\n"
+    "Conversions:\n"
+    "  import-carmen LOG OUT        the FLASER lines of a CARMEN log as a recording\n"
+    "  to-mcap FILE OUT.mcap        a recording as ROS 2 LaserScan messages in an MCAP file\n"
+    "  from-mcap IN.mcap OUT        the LaserScan messages of an MCAP file as a recording\n"
+    "  to-rosbag FILE OUT.bag       a recording as a ROS 1 bag (the package vardello-rosbag)\n"
+    "  from-rosbag IN.bag OUT       the LaserScan messages of a ROS 1 bag as a recording\n"
+    "The scanner:\n"
+    "  record OUT                   the scanner's scans into a new recording\n"
+    "  watch ZONES (FILE | --live)  zones watched for what enters them, as JSON events\n"
+    "  serve (FILE | --live)        the scans for Foxglove and a browser page, live\n"
+    "\n"
+    "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n"
+    "An output that is there already is refused unless --force is given.\n";
 
 struct command {
     const char *name;
@@ -62,9 +66,20 @@ int main(int argc, char **argv)
         fputs(usagetext, stdout);
         return 0;
     }
+    if (!strcmp(argv[1], "--version")) {
+        printf("%s %s\n", REC_NAME, VARDELLO_VERSION);
+        return 0;
+    }
     for (const command &c : commands)
-        if (!strcmp(argv[1], c.name))
-            return c.run(argc - 1, argv + 1);
+        if (!strcmp(argv[1], c.name)) {
+            /* Most failed allocations end the run where they happen (see
+             * toolstart); this is for the rest, an impossible size say. */
+            try {
+                return c.run(argc - 1, argv + 1);
+            } catch (const std::bad_alloc &) {
+                return outofmemory();
+            }
+        }
     complain("no subcommand '%s'", argv[1]);
     fputs(usagetext, stderr);
     return 1;

@@ -7,6 +7,7 @@
 #include "rec.h"
 #include "mcap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -23,6 +24,25 @@ const char *const DEFAULT_TOPIC = "/scan";
 const char *const DEFAULT_FRAME_ID = "laser";
 const double DEFAULT_START = 1.0;          /* s, as the bags have it */
 const double LAST_TIME = 2147483647.0;     /* s: a ROS 2 time's seconds are a signed 32-bit number */
+/* What a recording's scans offer as a ROS 2 publisher, as rosbag2 writes it
+ * into a channel's metadata for its player: a sensor-data publisher's (keep
+ * last 5, best effort, volatile), the durations infinite, in the integer form
+ * that every rosbag2 release reads. */
+const char *const OFFERED_QOS = "- history: 1\n"
+                                "  depth: 5\n"
+                                "  reliability: 2\n"
+                                "  durability: 2\n"
+                                "  deadline:\n"
+                                "    sec: 9223372036\n"
+                                "    nsec: 854775807\n"
+                                "  lifespan:\n"
+                                "    sec: 9223372036\n"
+                                "    nsec: 854775807\n"
+                                "  liveliness: 1\n"
+                                "  liveliness_lease_duration:\n"
+                                "    sec: 9223372036\n"
+                                "    nsec: 854775807\n"
+                                "  avoid_ros_namespace_conventions: false";
 
 bool parsecompression(const char *text, int *compression)
 {
@@ -44,17 +64,23 @@ bool parsecompression(const char *text, int *compression)
 int rectomcap(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC, *frameid = DEFAULT_FRAME_ID, *starttext = nullptr, *packtext = "zstd";
-    const optiondef defs[] = {
-        {"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}, {"compression", 0, &packtext}};
+    const optiondef defs[] = {{"topic", 0, &topic},          {"frame-id", 0, &frameid}, {"start", 0, &starttext},
+                              {"compression", 0, &packtext}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 4, files, 2,
+    int args = parseargs(argc, argv, defs, 5, files, 2,
                          "to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS] "
-                         "[--compression zstd|lz4|none]");
+                         "[--compression zstd|lz4|none] [--force]\n"
+                         "  --topic TOPIC         the messages' topic (default /scan)\n"
+                         "  --frame-id ID         their header's frame_id (default laser)\n"
+                         "  --start SECONDS       the first message's time, from 0; the others follow at the\n"
+                         "                        scanner's rate (default 1)\n"
+                         "  --compression KIND    the chunks' compression: zstd (default), lz4 or none\n"
+                         "  --force               replace OUT.mcap if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
     int compression = MCAP_ZSTD;
-    if (starttext && !parsedouble("--start", starttext, 0, LAST_TIME, &start))
+    if (starttext && !parsestart(starttext, LAST_TIME, &start))
         return 1;
     if (!parsecompression(packtext, &compression))
         return 1;
@@ -75,7 +101,7 @@ int rectomcap(int argc, char **argv)
     std::vector<unsigned char> bytes;
     bool ok = mcapopen(&w, o.file, compression, REC_NAME);
     uint16_t schema = ok ? mcapschema(&w, LASERSCAN_NAME, "ros2msg", LASERSCAN_SCHEMA) : 0;
-    uint16_t channel = schema ? mcapchannel(&w, schema, topic, "cdr") : 0;
+    uint16_t channel = schema ? mcapchannel(&w, schema, topic, "cdr", {{"offered_qos_profiles", OFFERED_QOS}}) : 0;
     ok = channel != 0;
     int result = FRAME_READ;
     while (ok && (result = nextframe(&r)) == FRAME_READ) {
@@ -111,6 +137,20 @@ int rectomcap(int argc, char **argv)
 }
 
 namespace {
+
+/* A scan whose steps turn clockwise (a negative angle_increment, ordinary
+ * in ROS) as the counter-clockwise scan of the same beams read backwards,
+ * which is what a recording holds: its first beam is the other's last. */
+void clockwise(laserscan *s)
+{
+    if (!(s->angle_increment < 0) || s->ranges.empty())
+        return;
+    double last = (double)s->angle_min + (double)(s->ranges.size() - 1) * (double)s->angle_increment;
+    s->angle_max = s->angle_min;
+    s->angle_min = (float)last;
+    s->angle_increment = -s->angle_increment;
+    std::reverse(s->ranges.begin(), s->ranges.end());
+}
 
 scanfields fieldsof(const laserscan &s)
 {
@@ -173,9 +213,12 @@ const unsigned char *mapfile(const char *name, size_t *size, bool *failed)
 int recfrommcap(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC;
-    const optiondef defs[] = {{"topic", 0, &topic}};
+    const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 1, files, 2, "from-mcap IN.mcap OUT [--topic /scan]");
+    int args = parseargs(argc, argv, defs, 2, files, 2,
+                         "from-mcap IN.mcap OUT [--topic /scan] [--force]\n"
+                         "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
+                         "  --force               replace OUT if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *name = files[0];
@@ -185,7 +228,7 @@ int recfrommcap(int argc, char **argv)
     if (failed)
         return 1;
     mcapreader r;
-    if (!mcapstart(&r, file, size, MCAP_CHUNK_LIMIT)) {
+    if (!mcapstart(&r, file, size, MCAP_CHUNK_LIMIT, true)) {
         complain("%s: not an MCAP file: %s", name, r.reason);
         if (file)
             munmap((void *)file, size);
@@ -201,6 +244,7 @@ int recfrommcap(int argc, char **argv)
     shown.progress = isatty(STDERR_FILENO);
     shown.lastshown = -1;
     laserscan first, s;
+    bool posed = false;
     std::vector<long> scan;
     char reason[MCAP_REASON];
     long long index = 0;
@@ -224,17 +268,37 @@ int recfrommcap(int argc, char **argv)
             ok = false;
             break;
         }
-        bool decoded = kind == ENCODING_CDR ? decodelaserscan(m.bytes, m.size, &s, reason)
-                                        : decodefoxglovescan(m.bytes, m.size, &s, reason);
+        /* No message may make more than a recording takes, or than the first has. */
+        size_t most = index == 0 ? (size_t)STEP_LIMIT : first.ranges.size();
+        bool decoded = kind == ENCODING_CDR ? decodelaserscan(m.bytes, m.size, &s, reason, most)
+                                            : decodefoxglovescan(m.bytes, m.size, &s, reason, most);
+        if (!decoded && s.beams > most) {
+            const char *more = kind == ENCODING_JSON ? "more than " : "";
+            if (index == 0)
+                complain("%s: message 0 has %s%zu beams; a recording takes 1 to %d", name, more,
+                         kind == ENCODING_JSON ? most : s.beams, (int)STEP_LIMIT);
+            else
+                complain("%s: message %lld on %s has %s%zu beams, the first %zu", name, index, topic, more,
+                         kind == ENCODING_JSON ? most : s.beams, most);
+            ok = false;
+            break;
+        }
         if (!decoded) {
             complain("%s: message %lld on %s, at byte %llu, is not a %s: %s", name, index, topic,
                      (unsigned long long)m.at, what.c_str(), reason);
             ok = false;
             break;
         }
+        if (s.posed && !posed) {
+            complain("note: %s: message %lld on %s has a pose other than the identity; the scans are converted in "
+                     "their own frame, without it", name, index, topic);
+            posed = true;
+        }
         if (index == 0) {
             first = s;
-            if (!scannerfrom(fieldsof(first), name) || openoutput(&o, files[1], name)) {
+            laserscan turned = s;
+            clockwise(&turned);
+            if (!scannerfrom(fieldsof(turned), name) || openoutput(&o, files[1], name)) {
                 ok = false;
                 break;
             }
@@ -261,8 +325,11 @@ int recfrommcap(int argc, char **argv)
             ok = false;
             break;
         }
-        for (size_t i = 0; i < s.ranges.size(); ++i)
-            scan[i] = millimetres(s.ranges[i]);
+        /* A clockwise scan is the counter-clockwise one read backwards. */
+        bool backwards = s.angle_increment < 0;
+        size_t n = s.ranges.size();
+        for (size_t i = 0; i < n; ++i)
+            scan[i] = millimetres(s.ranges[backwards ? n - 1 - i : i]);
         if (recordframe(o.file) != 0) {
             complainwrite(files[1]);
             ok = false;
@@ -275,7 +342,7 @@ int recfrommcap(int argc, char **argv)
     }
     clearprogress();
     if (ok && got == MCAP_BAD) {
-        complain("%s: damaged MCAP file: %s", name, r.reason);
+        complain("%s: %s%s", name, r.damaged ? "damaged MCAP file: " : "", r.reason);
         ok = false;
     }
     if (ok && index == 0) {

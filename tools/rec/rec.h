@@ -111,7 +111,10 @@ struct output {
     std::string temp; /* empty when writing straight to a device or a pipe */
     FILE *file;
 };
-/* Refuses an output that is the input file. 0, or 1 after a message. */
+/* Refuses an output that is the input file, and one that is there already
+ * unless --force was given (a device or a pipe is written as it is). 0, or 1
+ * after a message. Until closeoutput, the temporary file is removed if the
+ * run ends by a signal or for want of memory. */
 int openoutput(output *o, const char *name, const char *input);
 /* keep: close and put in place (0, or 1 after a message); otherwise remove. */
 int closeoutput(output *o, bool keep);
@@ -122,14 +125,24 @@ struct optiondef {
     const char *longname;  /* "frames", or null */
     char shortname;        /* 'p', or 0 */
     const char **value;    /* set when given; the last one counts */
+    bool flag = false;     /* takes no value: *value is set to "" when given */
 };
+/* --force: an output that is there already is replaced (openoutput and
+ * record look at it). A writer puts FORCE_OPTION in its option table. */
+extern const char *forceoutput;
+#define FORCE_OPTION {"force", 0, &forceoutput, true}
 enum { ARGS_RUN = 0, ARGS_BAD = 1, ARGS_HELP = 2 };
 /* Options anywhere among positional arguments (all after "--" are
- * positional); exactly npositional of those wanted. With -h or --help the
- * usage line goes to the standard output; on a mistake, a message and the
- * usage line to the standard error stream. */
+ * positional); exactly npositional of those wanted. usageline may be several
+ * lines: the first is the synopsis, each further one describes an option
+ * ("  --name VALUE" padded to column 24, then the text). With -h or --help
+ * the whole text goes to the standard output, with --version the tool's
+ * version (both ARGS_HELP); on a mistake, a message and the first line to
+ * the standard error stream. */
 int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
               const char *usageline);
+/* "Usage: vardello-rec " and the first line of such a text, after a mistake's message. */
+void putsynopsis(FILE *to, const char *usage);
 
 /* "vardello-rec: " and the message, with a newline, on the standard error stream. */
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -163,6 +176,8 @@ bool fieldsofrecording(const char *name, messagefields *f);
  * with: the topic checked, the recording and the output out opened, the
  * messages' fields worked out. 0, or 1 after a message with nothing open. */
 int openconversion(const char *in, const char *out, const char *topic, recording *r, messagefields *f, output *o);
+/* --start SECONDS of to-mcap and to-rosbag: 0 to last; false after a message. */
+bool parsestart(const char *text, double last, double *start);
 /* A LaserScan message's fields, its ranges one a beam. */
 template <class Scan> void putfields(Scan *scan, const messagefields &f)
 {
@@ -188,9 +203,15 @@ float metres(long mm);
 long millimetres(float m);
 
 /* Every program's start: closed standard streams opened on the null
- * device (stdoutclosed tells of the output), and a file-size limit made a
- * write failure. */
+ * device (stdoutclosed tells of the output), a file-size limit made a
+ * write failure, and a failed allocation anywhere the end of the run
+ * ("out of memory", status 1, temporary outputs removed). */
 void toolstart(void);
+/* That end, for a std::bad_alloc caught: the message, the temporary
+ * outputs removed; returns the status, 1. */
+int outofmemory(void);
+/* A whole number as one ("2147483647", not "2.14748e+09"), any other as %g. */
+std::string numbertext(double v);
 /* Ctrl-C, SIGTERM and a hang-up go to handler, which ends the run in order;
  * a reader that goes away is a failed write, not a signal. */
 void catchstops(void (*handler)(int));

@@ -64,15 +64,25 @@ void complainbag(const char *name, const char *what, int error, const std::excep
 int bagfromrecording(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC, *frameid = DEFAULT_FRAME_ID, *starttext = nullptr;
-    const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}};
+    const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 3, files, 2,
-                         "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS]");
+    int args = parseargs(argc, argv, defs, 4, files, 2,
+                         "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS] [--force]\n"
+                         "  --topic TOPIC         the messages' topic (default /scan)\n"
+                         "  --frame-id ID         their header's frame_id (default laser)\n"
+                         "  --start SECONDS       the first message's time, from 1 ns; the others follow at\n"
+                         "                        the scanner's rate (default 1)\n"
+                         "  --force               replace OUT.bag if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     double start = DEFAULT_START;
-    if (starttext && !parsedouble("--start", starttext, 0, LAST_BAG_TIME, &start))
+    if (starttext && !parsestart(starttext, LAST_BAG_TIME, &start))
         return 1;
+    /* The bag library takes no time before its TIME_MIN, 1 ns. */
+    if (start < 1e-9) {
+        complain("--start: '%s' is before 1 ns, the earliest time a ROS 1 bag holds", starttext);
+        return 1;
+    }
     recording r;
     messagefields fields;
     output o;
@@ -284,9 +294,12 @@ bool structurechecked(const char *bagname, const char *topic)
 int recordingfrombag(int argc, char **argv)
 {
     const char *topic = DEFAULT_TOPIC;
-    const optiondef defs[] = {{"topic", 0, &topic}};
+    const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
     char *files[2];
-    int args = parseargs(argc, argv, defs, 1, files, 2, "from-rosbag IN.bag OUT [--topic /scan]");
+    int args = parseargs(argc, argv, defs, 2, files, 2,
+                         "from-rosbag IN.bag OUT [--topic /scan] [--force]\n"
+                         "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
+                         "  --force               replace OUT if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *bagname = files[0];

@@ -7,6 +7,7 @@
  * reports. Live, a scanner that fails is connected to again, what was
  * learned kept, and its loss and return are events under either rule.
  */
+#include "mqtt.h"
 #include "rec.h"
 #include "zones.h"
 
@@ -74,6 +75,7 @@ struct watchrun {
     long long reports = 0;  /* the viewer's rule */
     long long entered = 0;  /* the background rule */
     bool failed = false;
+    bool mqtt = false;      /* the states and events go to a broker too */
 };
 
 /* One event out, and the command for it when it is one that runs one. An
@@ -83,6 +85,8 @@ void emit(watchrun *w, const zoneevent &e, bool ofscan)
     std::string line = eventjson(e);
     if (!writeevent(&w->events, line + "\n") || (!ofscan && !flushevents(&w->events)))
         w->failed = true;
+    if (w->mqtt && e.kind != EVENT_STATE)
+        mqttevent(line);
     if (w->commands.words.empty() || e.kind == EVENT_LEARNING || e.kind == EVENT_LEARNED || e.kind == EVENT_STATE)
         return;
     bool framed = e.kind == EVENT_ENTERED || e.kind == EVENT_CLEARED;
@@ -139,6 +143,8 @@ void viewerscan(watchrun *w)
         w->viewerhit = true;
         if (!writeevent(&w->events, line))
             w->failed = true;
+        if (w->mqtt)
+            mqttevent(std::string(line, strlen(line) - 1));
         if (!w->commands.words.empty())
             runcommand(&w->commands,
                        {"VARDELLO_FRAME=" + std::to_string(ev.frame), "VARDELLO_STEP=" + std::to_string(ev.step),
@@ -222,6 +228,48 @@ void backgroundscan(watchrun *w)
         writestate(w, true);
 }
 
+/* The background rule's states, for the broker's retained topics (it sends
+ * only what changed); the viewer's rule has no state but while the scanner
+ * is away. */
+void brokerstates(watchrun *w)
+{
+    if (!w->mqtt)
+        return;
+    for (size_t k = 0; k < w->names.size(); ++k) {
+        zonestate s = w->lost || !w->monitor ? ZONE_UNKNOWN : zonestateof(w->monitor, (int)k);
+        if (w->rule == RULE_BACKGROUND || w->lost)
+            mqttstate(w->names[k], statename(s));
+    }
+}
+
+/* PREFIX/info: the zones, the rule and, once known, the scanner. */
+std::string brokerinfo(const watchrun *w, bool scanner)
+{
+    std::string info = std::string("{\"rule\":\"") + (w->rule == RULE_VIEWER ? "viewer" : "background") + "\",\"zones\":[";
+    for (size_t k = 0; k < w->zones.zones.size(); ++k) {
+        const zonedef &z = w->zones.zones[k];
+        info += std::string(k ? "," : "") + "{\"name\":\"" + z.name + "\",\"min_points\":" +
+                std::to_string(z.minpoints) + ",\"corners\":[";
+        for (size_t c = 0; c < z.corners.size(); ++c) {
+            char pair[80];
+            snprintf(pair, sizeof pair, "%s[%.10g,%.10g]", c ? "," : "", z.corners[c][0], z.corners[c][1]);
+            info += pair;
+        }
+        info += "]}";
+    }
+    info += "]";
+    if (scanner) {
+        char text[400];
+        snprintf(text, sizeof text,
+                 ",\"scanner\":{\"area_min\":%d,\"area_max\":%d,\"area_front\":%d,\"area_total\":%d,"
+                 "\"distance_min\":%ld,\"distance_max\":%ld,\"scan_rpm\":%d}",
+                 params.area_min_, params.area_max_, params.area_front_, params.area_total_, params.distance_min_,
+                 params.distance_max_, params.scan_rpm_);
+        info += text;
+    }
+    return info + "}";
+}
+
 void watchscan(watchrun *w)
 {
     if (w->rule == RULE_VIEWER)
@@ -229,6 +277,7 @@ void watchscan(watchrun *w)
     else
         backgroundscan(w);
     ++w->frame;
+    brokerstates(w);
     beatifdue(w, true);
     if (!flushevents(&w->events))
         w->failed = true;
@@ -239,6 +288,8 @@ void watchscan(watchrun *w)
 bool startwatching(watchrun *w)
 {
     warnunreachable(&w->zones);
+    if (w->mqtt)
+        mqttinfo(brokerinfo(w, true));
     w->period = params.scan_rpm_ > 0 ? 60.0 / params.scan_rpm_ : 0.1;
     if (w->rule == RULE_VIEWER)
         return true;
@@ -293,6 +344,7 @@ void livelost(void *ctx, const char *reason)
     e.time = utcnow();
     e.reason = reason;
     emit(w, e, false);
+    brokerstates(w);
 }
 
 void liveback(void *ctx)
@@ -343,6 +395,11 @@ const char *const USAGE =
     "  --live                watch the scanner instead of a recording\n"
     "  --port DEV            the scanner's serial port (default " SENSOR_PORT ")\n"
     "  --tcp HOST[:PORT]     the scanner on Ethernet (PORT default 10940)\n"
+    "  --mqtt URL            also publish the states and events on an MQTT broker:\n"
+    "                        mqtt://HOST[:PORT][/PREFIX] or mqtts://... (default: $VARDELLO_MQTT)\n"
+    "  --mqtt-ca FILE        the broker's certificate authority (default: the system's)\n"
+    "  --mqtt-credentials FILE  the broker's user and password, a line each (default:\n"
+    "                        $VARDELLO_MQTT_USER and $VARDELLO_MQTT_PASSWORD)\n"
     "  -h, --help            this text";
 
 } // namespace
@@ -362,11 +419,13 @@ int recwatch(int argc, char **argv)
     }
     const char *hole = nullptr, *eventsname = nullptr, *exec = nullptr, *execshell = nullptr, *port = nullptr,
                *tcp = nullptr, *rule = nullptr, *learn = nullptr, *tolerance = nullptr, *on = nullptr, *off = nullptr,
-               *heartbeat = nullptr;
+               *heartbeat = nullptr, *mqtturl = getenv("VARDELLO_MQTT"), *mqttca = nullptr, *mqttcredentials = nullptr;
     const optiondef defs[] = {{nullptr, 'p', &hole},         {"events", 0, &eventsname}, {"exec", 0, &exec},
                               {"exec-shell", 0, &execshell}, {"port", 0, &port},         {"tcp", 0, &tcp},
                               {"rule", 0, &rule},            {"learn", 0, &learn},       {"tolerance", 0, &tolerance},
-                              {"on", 0, &on},                {"off", 0, &off},           {"heartbeat", 0, &heartbeat}};
+                              {"on", 0, &on},                {"off", 0, &off},           {"heartbeat", 0, &heartbeat},
+                              {"mqtt", 0, &mqtturl},         {"mqtt-ca", 0, &mqttca},
+                              {"mqtt-credentials", 0, &mqttcredentials}};
     char *positional[2];
     int parsed = parseargs((int)args.size(), args.data(), defs, (int)(sizeof defs / sizeof defs[0]), positional,
                            live ? 1 : 2, USAGE);
@@ -442,6 +501,16 @@ int recwatch(int argc, char **argv)
         return EXIT_REFUSED;
     if (w.rule == RULE_VIEWER)
         useviewerzone(&w.zones);
+    if (mqtturl && *mqtturl) {
+        mqttsettings broker;
+        if (!parsemqtt(mqtturl, mqttca, mqttcredentials, positional[0], &broker) ||
+            !mqttstart(broker, brokerinfo(&w, false), w.names))
+            return EXIT_REFUSED;
+        w.mqtt = true;
+    } else if (mqttca || mqttcredentials) {
+        complain("--mqtt-ca and --mqtt-credentials go with --mqtt");
+        return EXIT_REFUSED;
+    }
 
     catchstops(onstop);
     if (w.rule == RULE_BACKGROUND) {
@@ -456,6 +525,8 @@ int recwatch(int argc, char **argv)
 
     int status = live ? watchlive(&w, &line) : watchfile(&w, positional[1]);
     endcommands(&w.commands);
+    if (w.mqtt)
+        mqttstop();
     long long undelivered = closeevents(&w.events, &stopasked);
     if (w.monitor)
         freemonitor(w.monitor);

@@ -28,7 +28,8 @@ void stop(int)
 void simusage(FILE *to)
 {
     fputs("Usage: simscanner [-L | --tcp [HOST:]PORT] [-v] [-i <recording>] [-s <seed>] [-w 240|270] [-c]\n"
-          "                  [-r <rpm>] [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
+          "                  [-r <rpm>] [-b <baud>] [-f stop|close|sum|status|garbage] [-n <good_scans>]\n"
+          "       simscanner -h | --help | --version\n"
           "  -L  link " SENSOR_PORT " to the scanner (as root, only where nothing is there)\n"
           "  --tcp  listen on TCP instead, as a scanner on Ethernet (HOST default 127.0.0.1;\n"
           "         PORT 0: any free port); the first line printed is HOST:PORT\n"
@@ -37,6 +38,8 @@ void simusage(FILE *to)
           "  -s  the room's noise seed (default 1); -w  the scanner's width in degrees (default 240)\n"
           "  -c  start scanning continuously, as another program may have left the scanner\n"
           "  -r  turns of the head a minute, 60 to 60000 (default the source's, or 600)\n"
+          "  -b  send no faster than a serial line of this many bits a second, 300 to 4000000\n"
+          "      (10 bits a byte; 115200 is a real scanner's line), one reply after the other\n"
           "  -f  fail this way after -n good scans (default 0)\n",
           to);
 }
@@ -63,15 +66,18 @@ int main(int argc, char **argv)
     int fault = FAULT_NONE;
     std::string tcphost;
     int tcpport = -1;
-    long long rpm = 0;
-    const struct option longoptions[] = {{"tcp", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0}};
+    long long rpm = 0, baud = 0;
+    const struct option longoptions[] = {{"tcp", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "hLvi:s:w:cf:n:r:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "hLvi:s:w:cf:n:r:b:", longoptions, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
         case 't': ok = tcpaddress(optarg, &tcphost, &tcpport); break;
         case 'r': ok = readvalue(optarg, 60, 60000, &rpm); break;
+        case 'b': ok = readvalue(optarg, 300, 4000000, &baud); break;
         case 'h': simusage(stdout); return 0;
+        case 'V': puts("simscanner " VARDELLO_VERSION); return 0;
         case 'L': link = true; break;
         case 'v': verbose = true; break;
         case 'i': recording = optarg; break;
@@ -137,6 +143,7 @@ int main(int argc, char **argv)
     scanner.fault = fault;
     scanner.fault_after = (int)good;
     scanner.log = verbose ? stdout : nullptr;
+    scanner.baud = (long)baud;
     if (streaming)
         scanner_stream(&scanner);
     scanner_run(&scanner, &stopping);

@@ -22,11 +22,16 @@ const int POLL_MAX_MS = 100;
 
 const char *const FAULT_NAMES[] = {"none", "stop", "close", "sum", "status", "garbage"};
 
-long now_ms()
+long long now_us()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+long now_ms()
+{
+    return (long)(now_us() / 1000);
 }
 
 void note(simscanner *s, const std::string &what)
@@ -37,10 +42,94 @@ void note(simscanner *s, const std::string &what)
     }
 }
 
+/* Noted once what was put before it has gone out: on a paced line a client
+ * that gave up at a bad line may still have the rest of that reply coming. */
+void note_sent(simscanner *s, const std::string &what)
+{
+    if (s->outq.empty())
+        note(s, what);
+    else
+        s->notes.emplace_back(s->queued, what);
+}
+
+/* Time on the line for one byte at the paced rate. */
+long long byte_us(const simscanner *s)
+{
+    return (long long)SIM_BITS_PER_BYTE * 1000000LL / s->baud;
+}
+
+/* Paced: queues bytes behind what is still going out, as a scanner's
+ * serial line sends one reply after the other; a client that asks faster
+ * than the line carries loses replies beyond the queue's bound. */
+void queue(simscanner *s, const std::string &bytes)
+{
+    if (s->outq.size() + bytes.size() > SIM_QUEUE_MAX)
+        return;
+    long long now = now_us();
+    if (s->outq.empty() && s->next_byte_us < now)
+        s->next_byte_us = now;
+    s->outq += bytes;
+    s->queued += (long long)bytes.size();
+}
+
+void drop_queue(simscanner *s)
+{
+    s->outq.clear();
+    s->notes.clear();
+    s->queued = s->sent = 0;
+    s->stalled_since_ms = 0;
+}
+
+/* Paced: the bytes whose time has come; then the notes they were waiting
+ * for, and the close fault's hang-up once all is out. */
+void flush(simscanner *s)
+{
+    long long now = now_us();
+    if (!s->outq.empty() && s->next_byte_us <= now && s->port->master >= 0) {
+        size_t due = (size_t)((now - s->next_byte_us) / byte_us(s) + 1);
+        size_t n = due < s->outq.size() ? due : s->outq.size();
+        ssize_t written = write(s->port->master, s->outq.data(), n);
+        if (written > 0) {
+            s->outq.erase(0, (size_t)written);
+            s->sent += written;
+            s->next_byte_us += written * byte_us(s);
+            s->stalled_since_ms = 0;
+        } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            drop_queue(s);
+        } else if (s->stalled_since_ms == 0) {
+            s->stalled_since_ms = now_ms();
+        } else if (now_ms() - s->stalled_since_ms > SIM_WRITE_WAIT_MS) {
+            drop_queue(s); /* nobody reads: the scanner does not stop for it */
+        }
+    }
+    while (!s->notes.empty() && (s->notes.front().first <= s->sent || s->outq.empty())) {
+        note(s, s->notes.front().second);
+        s->notes.erase(s->notes.begin());
+    }
+    if (s->hangup && s->outq.empty() && s->port->master >= 0) {
+        close(s->port->master);
+        s->port->master = -1;
+        s->closed = true;
+    }
+}
+
+/* Milliseconds until the next paced byte is due; -1 when none waits. */
+long flush_wait_ms(const simscanner *s)
+{
+    if (s->outq.empty())
+        return -1;
+    long long left = s->next_byte_us - now_us();
+    return left > 0 ? (long)((left + 999) / 1000) : 1;
+}
+
 /* Writes all of bytes unless nobody has read for a while: a scanner whose
  * client went away must not stop for it. */
 void put(simscanner *s, const std::string &bytes)
 {
+    if (s->baud > 0) {
+        queue(s, bytes);
+        return;
+    }
     size_t done = 0;
     long deadline = now_ms() + SIM_WRITE_WAIT_MS;
     while (done < bytes.size() && s->port->master >= 0) {
@@ -63,6 +152,12 @@ void put(simscanner *s, const std::string &bytes)
 void hang_up(simscanner *s, const std::string &reply)
 {
     put(s, reply.substr(0, reply.size() / 2));
+    if (s->baud > 0) {
+        /* Deaf from now on; the line goes dead once the half is out. */
+        s->hangup = true;
+        s->silent = true;
+        return;
+    }
     close(s->port->master);
     s->port->master = -1;
     s->closed = true;
@@ -87,7 +182,7 @@ void send_scan(simscanner *s, const std::string &echo, const std::string &code, 
     if (s->fault == FAULT_NONE || s->served < s->fault_after) {
         put(s, reply);
         ++s->served;
-        note(s, "scan " + std::to_string(frame));
+        note_sent(s, "scan " + std::to_string(frame));
         return;
     }
     switch (s->fault) {
@@ -118,7 +213,7 @@ void send_scan(simscanner *s, const std::string &echo, const std::string &code, 
     }
     /* Noted once the faulty reply is all out: a client that gave up at its
      * first bad line may still have the rest of it coming. */
-    note(s, std::string("fault ") + FAULT_NAMES[s->fault]);
+    note_sent(s, std::string("fault ") + FAULT_NAMES[s->fault]);
 }
 
 /* Scan k has just completed: it answers every request waiting, and goes
@@ -211,6 +306,7 @@ void take_input(simscanner *s)
          * a scanner's reconnection. */
         if (s->port->listener >= 0) {
             port_drop(s->port);
+            drop_queue(s);
             s->npending = 0;
             s->streaming = false;
             s->laser = false;
@@ -251,6 +347,10 @@ int scanner_init(simscanner *s, simsource *source, simport *port)
     s->fault = FAULT_NONE;
     s->fault_after = 0;
     s->log = nullptr;
+    s->baud = 0;
+    s->next_byte_us = 0;
+    drop_queue(s);
+    s->hangup = false;
     int rpm = source->params.scan_rpm_;
     if (rpm < 60 || rpm > 60000)
         rpm = SIM_DEFAULT_RPM;
@@ -281,6 +381,11 @@ void scanner_stream(simscanner *s)
 void scanner_run(simscanner *s, const std::atomic<bool> *stop)
 {
     while (!stop->load() && !s->closed) {
+        if (s->baud > 0) {
+            flush(s);
+            if (s->closed)
+                break;
+        }
         long now = now_ms();
         /* The last scan completed; a late look skips the ones missed, as the
          * head does not wait for us. */
@@ -292,6 +397,9 @@ void scanner_run(simscanner *s, const std::atomic<bool> *stop)
         }
         long due = s->start_ms + (long)(s->next_scan + 1) * s->period_ms;
         long wait = due - now < POLL_MAX_MS ? due - now : POLL_MAX_MS;
+        long out = flush_wait_ms(s);
+        if (out >= 0 && out < wait)
+            wait = out;
         struct pollfd p[2] = {{s->port->master, POLLIN, 0}, {s->port->listener, POLLIN, 0}};
         if (poll(p, 2, (int)(wait > 0 ? wait : 0)) > 0) {
             /* A pseudo-terminal's line never hangs up: we hold its far side. */

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "urg_sensor.h"
 
@@ -22,7 +24,9 @@ enum {
     SIM_DEFAULT_RPM = 600,    /* for recordings that carry no usable speed */
     SIM_GARBAGE_BYTES = 3000, /* what the garbage fault sends for a scan */
     SIM_STATUS_FAULT = 50,    /* hardware trouble */
-    SIM_WRITE_WAIT_MS = 500   /* a reply nobody reads for this long is dropped */
+    SIM_WRITE_WAIT_MS = 500,  /* a reply nobody reads for this long is dropped */
+    SIM_QUEUE_MAX = 65536,    /* paced: replies beyond this much waiting are dropped */
+    SIM_BITS_PER_BYTE = 10    /* paced: start bit, 8 data bits, stop bit */
 };
 
 /* ---- port.cpp: the pseudo-terminal --------------------------------------- */
@@ -116,6 +120,17 @@ struct simscanner {
     int fault;
     int fault_after; /* good scans before the fault */
     FILE *log;       /* commands and scans, one a line; null: quiet */
+    long baud;       /* bits a second the replies are paced to; 0: as fast as the line takes them */
+
+    /* Paced: what waits to go out, when its next byte may, and the log
+     * lines to write once the bytes before them are out. */
+    std::string outq;
+    long long next_byte_us;
+    long long queued;
+    long long sent;
+    std::vector<std::pair<long long, std::string>> notes;
+    long stalled_since_ms; /* the client stopped reading; 0 while it reads */
+    bool hangup;           /* the close fault: hang up once the queue is out */
 
     long start_ms;   /* scan 0 began here */
     int period_ms;   /* one turn of the head */
