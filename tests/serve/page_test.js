@@ -110,8 +110,9 @@ function checkPoints(img, screen, at, panels, edge) {
   let missing = 0, shown = 0;
   for (const [, , , , x, y] of csv) {
     const [c, r] = at(x, y);
+    // A point just outside the view may still show the edge of its square.
+    for (let dc = -2; dc <= 2; ++dc) for (let dr = -2; dr <= 2; ++dr) if (c + dc >= 0 && c + dc < screen.width) mine.add((r + dr) * screen.width + c + dc);
     if (c < 2 || c > screen.width - 3 || r < 2 || r > screen.height - 3) continue;
-    for (let dc = -2; dc <= 2; ++dc) for (let dr = -2; dr <= 2; ++dr) mine.add((r + dr) * screen.width + c + dc);
     if (inside(c, r, 2)) continue;
     ++shown;
     if (!near(img, c, r, [WHITE, CYAN]) && !near(img, c, r, [edge])) ++missing;
@@ -171,7 +172,7 @@ h.run({
     await h.stop(server);
   },
 
-  "a pinch zooms about the fingers, and the points follow": async () => {
+  "a pinch zooms about the fingers and a swipe pans, and the points follow": async () => {
     const server = await h.serve([one, "--loop"]);
     const b = await chromium(PHONE);
     try {
@@ -193,6 +194,14 @@ h.run({
       // twice as far from it.
       const at = (x, y) => { const [c, r] = before.at(x, y); return [Math.round(c0 + 2 * (c - c0)), Math.round(r0 + 2 * (r - r0))]; };
       checkPoints(img, PHONE, at, await b.boxes(["status", "legend", "events"]), YELLOW);
+      // One finger pans: everything follows it.
+      const swipe = (type, dx, dy) => b.call("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x: 200 + dx, y: 600 + dy, id: 3 }] });
+      await swipe("touchStart", 0, 0);
+      for (const k of [1, 2, 3, 4]) await swipe("touchMove", 10 * k, -15 * k);
+      await swipe("touchEnd", 40, -60);
+      await b.frames(3);
+      const moved = (x, y) => { const [c, r] = at(x, y); return [c + 40, r - 60]; };
+      checkPoints(await b.shot(), PHONE, moved, await b.boxes(["status", "legend", "events"]), YELLOW);
     } finally {
       b.close();
       await h.stop(server);
