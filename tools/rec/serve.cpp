@@ -8,6 +8,7 @@
  * and never holds the loop up.
  */
 #include "foxglove.h"
+#include "mqtt.h"
 #include "rec.h"
 #include "zones.h"
 
@@ -46,6 +47,11 @@ namespace {
     "  --on N                scans with an object before a zone is occupied (default 2)\n"                         \
     "  --off N               scans without one before it is clear again (default 5)\n"                             \
     "  --heartbeat SECONDS   publish the zones' state this often too\n"                                            \
+    "  --mqtt URL            the zones' states and events on an MQTT broker too: mqtt://HOST[:PORT][/PREFIX]\n"   \
+    "                        or mqtts://... (default: $VARDELLO_MQTT)\n"                                          \
+    "  --mqtt-ca FILE        the broker's certificate authority (default: the system's)\n"                       \
+    "  --mqtt-credentials FILE  the broker's user and password, a line each (default:\n"                        \
+    "                        $VARDELLO_MQTT_USER and $VARDELLO_MQTT_PASSWORD)\n"                                 \
     "  --rate X              play a recording X times its own pace (default 1)\n"                                 \
     "  --loop                play a recording over and over, its frames counted from 0 each time\n"               \
     "  --wait                start playing once a client subscribes to every channel\n"                           \
@@ -143,6 +149,7 @@ struct served {
     double period; /* seconds between the scanner's scans */
     double heartbeat; /* seconds; 0: none */
     uint64_t stateat; /* monotonic time the state last went out */
+    bool mqtt;        /* the states and events go to a broker too */
 };
 
 /* The LaserScan schema Foxglove draws in its 3-D panel, as JSON Schema. */
@@ -256,7 +263,10 @@ const char *statename(zonestate state)
 void publishevent(served *s, uint64_t stamp, zoneevent e)
 {
     e.time = isotime(stamp);
-    foxpublish(s->events, stamp, eventjson(e));
+    std::string line = eventjson(e);
+    if (s->mqtt)
+        mqttevent(line);
+    foxpublish(s->events, stamp, std::move(line));
 }
 
 /* Each zone's state, on the latched channel: a client that comes late is
@@ -264,8 +274,11 @@ void publishevent(served *s, uint64_t stamp, zoneevent e)
 void publishstate(served *s, uint64_t stamp)
 {
     ojson zones = ojson::object();
-    for (size_t k = 0; k < s->zones.zones.size(); ++k)
+    for (size_t k = 0; k < s->zones.zones.size(); ++k) {
         zones[s->zones.zones[k].name] = statename(s->shown[k]);
+        if (s->mqtt)
+            mqttstate(s->zones.zones[k].name, statename(s->shown[k]));
+    }
     ojson m = {{"timestamp", {{"sec", stamp / 1000000000u}, {"nsec", stamp % 1000000000u}}}, {"zones", zones}};
     foxpublish(s->state, stamp, m.dump());
     s->stateat = monotonic();
@@ -428,8 +441,12 @@ bool runframe(served *s, long long frame, uint64_t stamp)
     releasesegments();
     json segs = {{"timestamp", stampof(stamp)}, {"frame", frame}, {"segments", std::move(list)}};
     foxpublish(s->segments, stamp, segs.dump());
-    for (json &e : events)
-        foxpublish(s->events, stamp, e.dump());
+    for (json &e : events) {
+        std::string line = e.dump();
+        if (s->mqtt)
+            mqttevent(line);
+        foxpublish(s->events, stamp, std::move(line));
+    }
     s->reports += (long long)events.size();
     ++s->frames;
     return true;
@@ -476,6 +493,7 @@ struct settings {
     double rate = 1;
     int clients = FOX_DEFAULT_CLIENTS;
     int maxhole = DEFAULT_MAXHOLE;
+    const char *mqtt = getenv("VARDELLO_MQTT"), *mqttca = nullptr, *mqttcredentials = nullptr;
 };
 
 /* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address;
@@ -523,7 +541,8 @@ int parseserve(int argc, char **argv, settings *s)
                               {"zone", 0, &s->zone},    {"rate", 0, &rate},       {"clients", 0, &clients},
                               {nullptr, 'p', &hole},    {"rule", 0, &rule},       {"learn", 0, &learn},
                               {"tolerance", 0, &tolerance}, {"on", 0, &on},       {"off", 0, &off},
-                              {"heartbeat", 0, &heartbeat}};
+                              {"heartbeat", 0, &heartbeat}, {"mqtt", 0, &s->mqtt},
+                              {"mqtt-ca", 0, &s->mqttca},   {"mqtt-credentials", 0, &s->mqttcredentials}};
     char *file = nullptr;
     int args = parseargs((int)rest.size(), rest.data(), defs, (int)(sizeof defs / sizeof defs[0]), &file,
                          s->live ? 0 : 1, SERVE_USAGE);
@@ -669,6 +688,8 @@ bool liveconnected(void *ctx)
     describescanner();
     if (!s->haszone)
         return true;
+    if (s->mqtt)
+        mqttinfo(mqttdescribe(&s->zones, s->rule, true));
     warnunreachable(&s->zones);
     return s->rule != RULE_BACKGROUND || startmonitor(s, wallclock());
 }
@@ -750,11 +771,27 @@ int recserve(int argc, char **argv)
     s.visits.assign(s.zones.zones.size(), served::visit{false, 0, 0});
     s.live = set.live;
 
+    if (!s.haszone && (set.mqtt || set.mqttca || set.mqttcredentials)) {
+        if (set.mqtt && getenv("VARDELLO_MQTT") == set.mqtt) {
+            set.mqtt = nullptr; /* the environment's broker serves zones only */
+        } else {
+            complain("--mqtt, --mqtt-ca and --mqtt-credentials are for --zone");
+            return EXIT_REFUSED;
+        }
+    }
+    if (s.haszone && !mqttoptions(set.mqtt, set.mqttca, set.mqttcredentials, set.zone, &s.zones, s.rule, &s.mqtt))
+        return EXIT_REFUSED;
+
     recording r{};
-    if (!set.live && openrecording(&r, set.file, false))
+    if (!set.live && openrecording(&r, set.file, false)) {
+        if (s.mqtt)
+            mqttstop();
         return 1;
+    }
     if (!set.live && s.haszone)
         warnunreachable(&s.zones);
+    if (!set.live && s.mqtt)
+        mqttinfo(mqttdescribe(&s.zones, s.rule, true));
 
     s.scan = foxadvertise("/scan", "foxglove.LaserScan", laserscanschema, FOX_KEEP_NEWEST, false);
     s.segments = foxadvertise("/segments", "vardello.Segments", segmentsschema, FOX_KEEP_NEWEST, false);
@@ -788,6 +825,8 @@ int recserve(int argc, char **argv)
         complain("cannot listen on %s:%d: %s", set.address.c_str(), set.listenport, why.c_str());
         if (!set.live)
             closerecording(&r);
+        if (s.mqtt)
+            mqttstop();
         return 1;
     }
     std::string shown = set.address.find(':') != std::string::npos ? "[" + set.address + "]" : set.address;
@@ -805,6 +844,8 @@ int recserve(int argc, char **argv)
     int status = set.live ? servelive(&s, &set) : replay(&s, &r, &set);
 
     foxstop();
+    if (s.mqtt)
+        mqttstop();
     if (!set.live)
         closerecording(&r);
     if (s.monitor)
