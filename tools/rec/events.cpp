@@ -98,6 +98,29 @@ const char *eventkindname(eventkind k)
     return "?";
 }
 
+bool visitevent(zonevisit *v, const zonechange &c, long long scan, double now, bool live, double period,
+                zoneevent *e)
+{
+    if (c.state == ZONE_OCCUPIED && !v->open) {
+        *v = {true, scan, now};
+        e->kind = EVENT_ENTERED;
+        e->points = c.points;
+        e->step = c.step;
+        e->x = c.x;
+        e->y = c.y;
+        e->range = c.range;
+        return true;
+    }
+    if (c.state == ZONE_CLEAR && v->open) {
+        v->open = false;
+        e->kind = EVENT_CLEARED;
+        /* A recording is read faster than it was made, or played at any rate. */
+        e->seconds = live ? now - v->at : (double)(scan - v->scan) * period;
+        return true;
+    }
+    return false;
+}
+
 std::string eventjson(const zoneevent &e)
 {
     std::string o = "{\"event\":\"";

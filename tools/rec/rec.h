@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "zones.h"
 
 #define REC_NAME "vardello-rec"
 
@@ -289,6 +290,19 @@ struct zoneevent {
     double seconds = 0;             /* cleared: how long the zone was occupied */
     std::string reason;             /* scanner_lost */
 };
+/* A zone's visit: from its entered event to its cleared one. */
+struct zonevisit {
+    bool open = false;
+    long long scan = 0; /* scans read when it was entered (a count that --loop does not restart) */
+    double at = 0;      /* seconds, any clock, when it was entered */
+};
+/* What a zone's change makes of its visit: entered when the zone becomes
+ * occupied outside a visit, cleared when it becomes clear within one (its
+ * seconds by the clock live, by the scans and their period otherwise);
+ * false when it makes no event. e's kind and fields are set, its frame,
+ * zone and time left to the caller. */
+bool visitevent(zonevisit *v, const zonechange &c, long long scan, double now, bool live, double period,
+                zoneevent *e);
 /* "entered", "scanner_lost", ...: the event's "event" value. */
 const char *eventkindname(eventkind k);
 /* The event as one JSON object, its keys in a fixed order, no newline. */

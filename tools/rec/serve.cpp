@@ -138,12 +138,7 @@ struct served {
     monitorsettings monitoring;
     double learnseconds;
     std::vector<zonestate> shown;
-    struct visit {
-        bool open;
-        long long scan; /* frames served when it was entered */
-        uint64_t stamp;
-    };
-    std::vector<visit> visits;
+    std::vector<zonevisit> visits;
     bool armednoted;
     bool live;
     double period; /* seconds between the scanner's scans */
@@ -370,27 +365,15 @@ void monitorframe(served *s, long long frame, uint64_t stamp)
     for (const zonechange &c : changes) {
         size_t k = (size_t)c.zone;
         s->shown[k] = c.state;
-        served::visit &v = s->visits[k];
+        zonevisit &v = s->visits[k];
         zoneevent e;
         e.zone = s->zones.zones[k].name;
         e.frame = frame;
-        if (c.state == ZONE_OCCUPIED && !v.open) {
-            v = {true, s->frames, stamp};
+        if (!visitevent(&v, c, s->frames, (double)stamp / 1e9, s->live, s->period, &e))
+            continue;
+        if (e.kind == EVENT_ENTERED)
             ++s->reports;
-            e.kind = EVENT_ENTERED;
-            e.points = c.points;
-            e.step = c.step;
-            e.x = c.x;
-            e.y = c.y;
-            e.range = c.range;
-            publishevent(s, stamp, e);
-        } else if (c.state == ZONE_CLEAR && v.open) {
-            v.open = false;
-            e.kind = EVENT_CLEARED;
-            /* Live by the clock; a recording by its scans, played at any rate. */
-            e.seconds = s->live ? (double)(stamp - v.stamp) / 1e9 : (double)(s->frames - v.scan) * s->period;
-            publishevent(s, stamp, e);
-        }
+        publishevent(s, stamp, e);
     }
     if (!changes.empty() || phase == MONITOR_LEARNED)
         publishstate(s, stamp);
@@ -768,7 +751,7 @@ int recserve(int argc, char **argv)
     if (s.haszone && !readzones(set.zone, set.rule, &s.zones))
         return EXIT_REFUSED;
     s.shown.assign(s.zones.zones.size(), ZONE_UNKNOWN);
-    s.visits.assign(s.zones.zones.size(), served::visit{false, 0, 0});
+    s.visits.assign(s.zones.zones.size(), zonevisit{});
     s.live = set.live;
 
     if (!s.haszone && (set.mqtt || set.mqttca || set.mqttcredentials)) {
