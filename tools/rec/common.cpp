@@ -32,18 +32,11 @@ namespace {
 const double PROGRESS_INTERVAL = 0.25; /* seconds between progress lines */
 enum { READ_BUFFER = 1 << 20 };        /* bytes */
 
-double seconds(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec * 1e-9;
-}
-
 bool progressshown = false;
 
 void showprogress(recording *r)
 {
-    double now = seconds();
+    double now = monotonicnow();
     if (now - r->lastshown < PROGRESS_INTERVAL)
         return;
     r->lastshown = now;
