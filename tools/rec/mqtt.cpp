@@ -446,15 +446,15 @@ bool parsemqtt(const char *url, const char *ca, const char *credentials, const c
         return false;
     }
     if (prefix.empty()) {
-        char host[256] = "";
-        gethostname(host, sizeof host - 1);
+        char machine[256] = "";
+        gethostname(machine, sizeof machine - 1);
         std::string name = zonesname ? zonesname : "zones";
         size_t base = name.rfind('/');
         if (base != std::string::npos)
             name = name.substr(base + 1);
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
             name.resize(name.size() - 5);
-        prefix = "vardello/" + level(host) + "/" + level(name);
+        prefix = "vardello/" + level(machine) + "/" + level(name);
     }
     s->prefix = prefix;
     if (ca) {
