@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Vardello.h"
-#include "directsplit.h"
+#include "../directsplit.h"
 #include "scene.h"
 
 #include <algorithm>

@@ -389,7 +389,7 @@ int recfromrosbag(int argc, char **argv);
 /* rosbag.cpp, the bridge's own work, with the ROS bag library. */
 int bagfromrecording(int argc, char **argv);
 int recordingfrombag(int argc, char **argv);
-/* mcap.cpp */
+/* mcapconvert.cpp */
 int rectomcap(int argc, char **argv);
 int recfrommcap(int argc, char **argv);
 
