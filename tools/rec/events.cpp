@@ -32,13 +32,6 @@ const double END_WAIT = 2.0; /* s */
  * stopped, and the time between TERM and KILL. */
 const double COMMAND_GRACE = 2.0, COMMAND_KILL = 1.0; /* s */
 
-double monotonic(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec / 1e9;
-}
-
 void putstring(std::string *out, const std::string &text)
 {
     *out += '"';
@@ -71,18 +64,6 @@ std::string seconds3(double s)
 }
 
 } // namespace
-
-std::string utcnow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    struct tm utc;
-    gmtime_r(&t.tv_sec, &utc);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + n, sizeof text - n, ".%06ldZ", t.tv_nsec / 1000);
-    return text;
-}
 
 const char *eventkindname(eventkind k)
 {
@@ -242,9 +223,9 @@ long long closeevents(eventsink *e, volatile sig_atomic_t *stop)
 {
     /* At the end the reader may take its time, but not for ever: a reader
      * that keeps the stream open and takes nothing must not hold the run. */
-    double end = monotonic() + END_WAIT;
+    double end = monotonicnow() + END_WAIT;
     while (!e->backlog.empty() && !e->failed && flushevents(e) && !e->backlog.empty()) {
-        double left = end - monotonic();
+        double left = end - monotonicnow();
         if (*stop || left <= 0)
             break;
         struct pollfd p = {e->fd, POLLOUT, 0};
@@ -351,12 +332,12 @@ bool grouplives(pid_t group)
 /* Says how many events started no command, at most once a second. */
 void noteskipped(commandrunner *c, bool now)
 {
-    if (c->skipped == 0 || (!now && monotonic() - c->skipnoted < 1.0))
+    if (c->skipped == 0 || (!now && monotonicnow() - c->skipnoted < 1.0))
         return;
     complain("--exec: %d commands still running; %lld %s started none", (int)COMMANDS_AT_ONCE, c->skipped,
              c->skipped == 1 ? "event" : "events");
     c->skipped = 0;
-    c->skipnoted = monotonic();
+    c->skipnoted = monotonicnow();
 }
 
 } // namespace
@@ -392,7 +373,7 @@ void runcommand(commandrunner *c, const std::vector<std::string> &vars, const st
 {
     reapcommands(c);
     if (c->running.size() >= COMMANDS_AT_ONCE) {
-        if (c->skipped++ == 0 && monotonic() - c->skipnoted >= 1.0)
+        if (c->skipped++ == 0 && monotonicnow() - c->skipnoted >= 1.0)
             noteskipped(c, true);
         return;
     }
@@ -444,9 +425,9 @@ void runcommand(commandrunner *c, const std::vector<std::string> &vars, const st
 
 void endcommands(commandrunner *c)
 {
-    double start = monotonic();
+    double start = monotonicnow();
     reapcommands(c);
-    while (!c->running.empty() && monotonic() - start < COMMAND_GRACE) {
+    while (!c->running.empty() && monotonicnow() - start < COMMAND_GRACE) {
         usleep(20000);
         reapcommands(c);
     }
@@ -459,15 +440,15 @@ void endcommands(commandrunner *c)
         ch.stopped = true;
         kill(-ch.pid, SIGTERM);
     }
-    start = monotonic();
-    while (!c->running.empty() && monotonic() - start < COMMAND_KILL) {
+    start = monotonicnow();
+    while (!c->running.empty() && monotonicnow() - start < COMMAND_KILL) {
         usleep(20000);
         reapcommands(c);
     }
     for (commandrunner::child &ch : c->running)
         kill(-ch.pid, SIGKILL);
-    start = monotonic();
-    while (!c->running.empty() && monotonic() - start < COMMAND_KILL) {
+    start = monotonicnow();
+    while (!c->running.empty() && monotonicnow() - start < COMMAND_KILL) {
         usleep(5000);
         reapcommands(c);
     }

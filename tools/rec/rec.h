@@ -9,6 +9,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,18 @@
 #include "zones.h"
 
 #define REC_NAME "vardello-rec"
+
+/* ---- clock.cpp: the clocks ------------------------------------------------ */
+
+/* Seconds on the monotonic clock, from an arbitrary start. */
+double monotonicnow(void);
+/* The wall clock in nanoseconds since the epoch: the outputs' stamps. */
+uint64_t wallnanoseconds(void);
+/* A wall-clock stamp as the events write it: UTC, ISO 8601, to the
+ * microsecond, with a Z. */
+std::string isotime(uint64_t stamp);
+/* Now in that form: the events' time. */
+std::string utcnow(void);
 
 /* ---- common.cpp: reading, frame ranges, output files, progress ---------- */
 
@@ -273,9 +286,6 @@ struct watchevent {
     std::string time; /* when its scan was read, UTC */
 };
 
-/* Now, UTC, ISO 8601 to the microsecond with a Z: the events' time. */
-std::string utcnow(void);
-
 /* The zone events that watch writes as lines and serve publishes. */
 enum eventkind { EVENT_LEARNING, EVENT_LEARNED, EVENT_ENTERED, EVENT_CLEARED, EVENT_LOST, EVENT_BACK, EVENT_STATE };
 struct zoneevent {
@@ -379,7 +389,7 @@ int recfromrosbag(int argc, char **argv);
 /* rosbag.cpp, the bridge's own work, with the ROS bag library. */
 int bagfromrecording(int argc, char **argv);
 int recordingfrombag(int argc, char **argv);
-/* mcap.cpp */
+/* mcapconvert.cpp */
 int rectomcap(int argc, char **argv);
 int recfrommcap(int argc, char **argv);
 

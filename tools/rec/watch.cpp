@@ -33,13 +33,6 @@ void onhangup(int)
     relearnasked = 1;
 }
 
-double monotonic(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec / 1e9;
-}
-
 const char *statename(zonestate s)
 {
     return s == ZONE_CLEAR ? "clear" : s == ZONE_OCCUPIED ? "occupied" : "unknown";
@@ -108,12 +101,12 @@ void writestate(watchrun *w, bool ofscan)
         e.states.push_back(statename(s));
     }
     emit(w, e, ofscan);
-    w->lastbeat = monotonic();
+    w->lastbeat = monotonicnow();
 }
 
 void beatifdue(watchrun *w, bool ofscan)
 {
-    if (w->heartbeat > 0 && monotonic() - w->lastbeat >= w->heartbeat)
+    if (w->heartbeat > 0 && monotonicnow() - w->lastbeat >= w->heartbeat)
         writestate(w, ofscan);
 }
 
@@ -167,7 +160,7 @@ void backgroundscan(watchrun *w)
         startlearning(w, true);
     }
     std::string time = utcnow();
-    double now = monotonic();
+    double now = monotonicnow();
     w->changes.clear();
     int phase = monitorscan(w->monitor, data, &w->changes);
     if (phase == MONITOR_LEARNED) {
