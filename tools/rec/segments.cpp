@@ -522,17 +522,12 @@ void settle(pipeline *pl)
         run *b = slot(pl, pl->settled);
         if (b->state != RUN_WALKED)
             break;
+        /* Only its own thread walks it: when a record begun before the
+         * range runs past its end, the walk again finds none of its own. */
         if (b->start != pp->trueat) {
-            if (pp->trueat < b->to) {
-                b->state = RUN_REDO;
-                b->redofrom = pp->trueat;
-                break;
-            }
-            /* A record begun before the range runs past its end: no frame is its own. */
-            b->at.clear();
-            b->frames = 0;
-            b->start = b->stop = pp->trueat;
-            b->why = WALK_ON;
+            b->state = RUN_REDO;
+            b->redofrom = pp->trueat;
+            break;
         }
         settlerun(pp, b);
         b->state = RUN_SETTLED;
@@ -543,9 +538,9 @@ void settle(pipeline *pl)
     pl->work.notify_all();
 }
 
-/* While b waits for its check, the rows of its frames, without their
- * numbers, as long as it waits; the number of frames done. */
-int rowsahead(pipeline *pl, run *b, workspace *ws, long *own)
+/* While b (range k) waits for its check, the rows of its frames, without
+ * their numbers, as long as it waits; the number of frames done. */
+int rowsahead(pipeline *pl, long long k, run *b, workspace *ws, long *own)
 {
     ws->ahead.used = 0;
     ws->aheadends.clear();
@@ -553,7 +548,7 @@ int rowsahead(pipeline *pl, run *b, workspace *ws, long *own)
     for (; f < b->frames; ++f) {
         {
             std::lock_guard<std::mutex> hold(pl->lock);
-            if (b->state != RUN_WALKED)
+            if (b->state != RUN_WALKED || pl->stopping || k > pl->lastrun)
                 break;
         }
         widenranges(b->raw + b->at[(size_t)f], own, data_max);
@@ -620,7 +615,7 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, workspace *ws,
     int ahead = 0;
     if (b->state == RUN_WALKED && arrays && pp.fr->first == 0 && pp.fr->last == INT_MAX) {
         hold.unlock();
-        ahead = rowsahead(pl, b, ws, own);
+        ahead = rowsahead(pl, k, b, ws, own);
         hold.lock();
     }
     for (;;) {
