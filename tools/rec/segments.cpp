@@ -40,6 +40,9 @@ enum { RUN_FRAMES = 32, RUN_BYTES = 1 << 20 };
  * cut into RANGES_PER_WORKER for each worker when that stays in between:
  * small files are shared out evenly, large ones in pieces that fit a cache. */
 enum { SPAN_BYTES = 128 << 10, SPAN_FRAMES = 4, RANGES_PER_WORKER = 16 };
+/* Frames for each worker by default at the least: a thread's start costs
+ * about as much as the chain on a few dozen of them. */
+enum { WORKER_FRAMES = 256 };
 /* A worker's stack: as large as the usual one of a thread. */
 enum { WORKER_STACK = 8 << 20 };
 /* Runs of the reader's frames in flight for each worker: one at work,
@@ -903,6 +906,19 @@ int cores(void)
     return n > 0 ? (int)n : 1;
 }
 
+/* Without -j: a worker for every core but one, which is left to the thread
+ * that writes the rows out (to a file or a pipe, a copy of every byte),
+ * or with two cores or one a worker for each; and no more than the
+ * recording r has frames for, WORKER_FRAMES each. */
+int defaultworkers(const recording *r)
+{
+    int n = cores();
+    n = n > 2 ? n - 1 : n;
+    long long frames = (r->size - r->headerend) / (4 * (long long)data_max + PLAIN_LINES);
+    long long most = frames / WORKER_FRAMES;
+    return most < n ? (most > 1 ? (int)most : 1) : n;
+}
+
 } // namespace
 int recsegments(int argc, char **argv)
 {
@@ -913,7 +929,7 @@ int recsegments(int argc, char **argv)
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     framerange fr = {false, 0, INT_MAX};
-    long long maxhole = DEFAULT_MAXHOLE, workers = cores();
+    long long maxhole = DEFAULT_MAXHOLE, workers = 0;
     if (frames && !parserange(frames, &fr))
         return 1;
     if (hole && !parseint("-p", hole, INT_MIN, INT_MAX, &maxhole))
@@ -928,7 +944,7 @@ int recsegments(int argc, char **argv)
 
     startcsv("frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest");
     /* More threads than cores would only wait for one. */
-    int n = (int)(workers < cores() ? workers : cores());
+    int n = !jobs ? defaultworkers(&r) : (int)(workers < cores() ? workers : cores());
     ending end = allframes(&r, &fr, (int)maxhole, n);
     clearprogress();
     fflush(stdout);
