@@ -102,10 +102,10 @@ struct ending {
  * at or after the range's end, at one of another form, or where the bytes
  * read ran out. */
 enum { WALK_ON, WALK_OTHER, WALK_SHORT };
-/* Where a range stands among the workers, under the lock: found its frame
- * records, to walk them again from the true start the ranges before it
- * gave, checked against those (its frames counted at their place), and
- * its rows made (or given up once it lies past the plain frames). */
+/* Where a range stands among the workers, under the lock: being read and
+ * walked; walked; to be walked again from the true start the ranges
+ * before it gave; checked, its frames counted at their place; its rows
+ * made (or given up, once it lies past the plain frames). */
 enum { RUN_WALKING, RUN_WALKED, RUN_REDO, RUN_SETTLED, RUN_DONE };
 
 /* Frames first.. and their rows: the plain frame records that start in the
