@@ -49,7 +49,7 @@ enum { WORKER_STACK = 8 << 20 };
  * others read or written; byte ranges, which take longer the more the
  * machine is shared, more, so that one worker held up does not soon hold
  * up the others. */
-enum { RUNS_PER_WORKER = 3, RANGES_IN_FLIGHT = 8 };
+enum { RUNS_PER_WORKER = 3, RANGES_IN_FLIGHT = 16 };
 /* Places in a range tried as its first frame record before the first of
  * them is taken (the check between ranges sets any wrong one right). */
 enum { RESYNC_TRIES = 16 };
