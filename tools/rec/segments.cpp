@@ -490,13 +490,20 @@ ending streamalone(recording *r, const framerange *fr, int maxhole)
  * the reader reads on, they are its frames. */
 struct pipeline {
     std::mutex lock;
+    /* Workers wait on work for a range or run to take and on their
+     * range's own of checked for its check; the thread that started them
+     * waits on finished. */
     std::condition_variable work, finished;
     std::vector<run> runs;
+    std::vector<std::condition_variable> checked;
     long long ring = 0; /* runs in use: all of them for ranges, fewer for the reader's runs */
     bool streaming = false;
     long long claimed = 0, settled = 0, written = 0;
     long long published = 0;       /* the reader's runs */
     long long lastrun = LLONG_MAX; /* the range the plain frames end in; those after it are of no use */
+    bool writing = false;          /* a worker is writing the ranges' rows out */
+    ending end = {FRAME_READ, 0, 0}; /* how writing them stopped short, if it did */
+    bool stopped = false;
     bool stopping = false;
     int maxhole = 0;
     int workers = 0;
@@ -527,18 +534,24 @@ void settle(pipeline *pl)
             break;
         /* Only its own thread walks it: when a record begun before the
          * range runs past its end, the walk again finds none of its own. */
+        std::condition_variable &waiting = pl->checked[(size_t)(pl->settled % pl->ring)];
         if (b->start != pp->trueat) {
             b->state = RUN_REDO;
             b->redofrom = pp->trueat;
+            waiting.notify_one();
             break;
         }
         settlerun(pp, b);
         b->state = RUN_SETTLED;
-        if (pp->over)
+        waiting.notify_one();
+        if (pp->over) {
             pl->lastrun = pl->settled;
+            /* Those after it have nothing to wait for. */
+            for (long long k = pl->lastrun + 1; k < pl->claimed; ++k)
+                pl->checked[(size_t)(k % pl->ring)].notify_one();
+        }
         ++pl->settled;
     }
-    pl->work.notify_all();
 }
 
 /* While b (range k) waits for its check, the rows of its frames, without
@@ -595,6 +608,37 @@ bool placeahead(run *b, const workspace &ws, int frames)
     return true;
 }
 
+/* The rows of the ranges done, in order, under the lock (held as hold),
+ * written by the worker that finds the next of them done while no other
+ * is writing: nobody has to be woken for each range. */
+void writeout(pipeline *pl, std::unique_lock<std::mutex> &hold)
+{
+    if (pl->writing)
+        return;
+    pl->writing = true;
+    while (!pl->stopped && pl->written <= pl->lastrun && pl->claimed > pl->written &&
+           slot(pl, pl->written)->state == RUN_DONE) {
+        run *b = slot(pl, pl->written);
+        hold.unlock();
+        if (b->rows.used > 0)
+            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
+        bool failed = b->failed || stdoutfailed();
+        if (!failed)
+            noteplain(pl->pp->r, b);
+        hold.lock();
+        if (b->failed) {
+            pl->end.failed = b->failed;
+            pl->end.failedat = b->failedat;
+        }
+        pl->stopped = failed;
+        ++pl->written; /* room for one more range */
+        pl->work.notify_one();
+    }
+    pl->writing = false;
+    if (pl->stopped || pl->written > pl->lastrun)
+        pl->finished.notify_one();
+}
+
 /* The next range, claimed under the lock (held as hold), read, walked and
  * checked; its rows made once it has its place, those of its first frames
  * ahead while it waits for the ranges before it. */
@@ -622,7 +666,7 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, workspace *ws,
         hold.lock();
     }
     for (;;) {
-        pl->work.wait(hold, [pl, b, k] {
+        pl->checked[(size_t)(k % pl->ring)].wait(hold, [pl, b, k] {
             return pl->stopping || k > pl->lastrun || b->state == RUN_SETTLED || b->state == RUN_REDO;
         });
         if (b->state != RUN_REDO || pl->stopping)
@@ -647,19 +691,23 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, workspace *ws,
         b->failed = 0;
     }
     b->state = RUN_DONE;
-    pl->finished.notify_one();
+    if (k > pl->lastrun)
+        pl->finished.notify_one();
+    writeout(pl, hold);
 }
 
 /* The next of the reader's runs turned into rows, under the lock (held as hold). */
 void streamrun(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, bool arrays)
 {
-    run *b = slot(pl, pl->claimed++);
+    long long k = pl->claimed++;
+    run *b = slot(pl, k);
     hold.unlock();
     b->rows.used = 0;
     runsegments(b, 0, own, arrays, pl->maxhole, pl->fr);
     hold.lock();
     b->state = RUN_DONE;
-    pl->finished.notify_one();
+    if (k == pl->written)
+        pl->finished.notify_one();
 }
 
 struct workerstart {
@@ -752,30 +800,15 @@ void *workerloop(void *start)
     return nullptr;
 }
 
-/* The rows of the ranges in order, as each and all before it are done, up
- * to the range the plain frames end in; then the workers are idle. */
+/* The workers on the ranges, their rows written in order, up to the
+ * range the plain frames end in; then the workers are idle. */
 ending plainphase(pipeline *pl)
 {
-    ending end = {FRAME_READ, 0, 0};
     std::unique_lock<std::mutex> hold(pl->lock);
     pl->work.notify_all();
-    while (pl->written <= pl->lastrun) {
-        run *b = slot(pl, pl->written);
-        pl->finished.wait(hold, [pl, b] { return pl->claimed > pl->written && b->state == RUN_DONE; });
-        hold.unlock();
-        if (b->rows.used > 0)
-            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
-        if (b->failed) {
-            end.failed = b->failed;
-            end.failedat = b->failedat;
-        }
-        hold.lock();
-        ++pl->written;
-        pl->work.notify_all();
-        if (b->failed || stdoutfailed())
-            return end;
-        noteplain(pl->pp->r, b);
-    }
+    pl->finished.wait(hold, [pl] { return !pl->writing && (pl->stopped || pl->written > pl->lastrun); });
+    if (pl->stopped)
+        return pl->end;
     /* The ranges past the last are given up; their workers go idle. */
     pl->finished.wait(hold, [pl] {
         for (long long k = pl->written; k < pl->claimed; ++k)
@@ -783,7 +816,7 @@ ending plainphase(pipeline *pl)
                 return false;
         return true;
     });
-    return end;
+    return pl->end;
 }
 
 /* The reader's frames read on this thread, in runs to the workers, their
@@ -847,6 +880,7 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
     bool plain = !pp.over;
     pl.runs.assign((size_t)n * (plain ? RANGES_IN_FLIGHT : RUNS_PER_WORKER), run{});
     pl.ring = (long long)pl.runs.size();
+    pl.checked = std::vector<std::condition_variable>(pl.runs.size());
     pl.threads.assign((size_t)pl.workers, pthread_t{});
     pl.started.assign((size_t)pl.workers, 0);
     if (pl.workers > 0) {
@@ -883,6 +917,8 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
             std::unique_lock<std::mutex> hold(pl.lock);
             pl.stopping = true;
             pl.work.notify_all();
+            for (std::condition_variable &waiting : pl.checked)
+                waiting.notify_all();
             /* Every thread's id is there once none is being started. */
             pl.finished.wait(hold, [&pl] { return pl.nextstart >= pl.workers && pl.starting == 0; });
         }
