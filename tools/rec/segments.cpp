@@ -942,8 +942,9 @@ int cores(void)
     return n > 0 ? (int)n : 1;
 }
 
-/* Without -j: a worker for every core but one, which is left to the thread
- * that writes the rows out (to a file or a pipe, a copy of every byte),
+/* Without -j: a worker for every core but one, which is left to writing
+ * the rows out (into a file or a pipe, a copy of every byte, up to about
+ * a core's work, by one worker at a time) and to the rest of the machine,
  * or with two cores or one a worker for each; and no more than the
  * recording r has frames for, WORKER_FRAMES each. */
 int defaultworkers(const recording *r)
