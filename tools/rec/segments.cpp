@@ -265,9 +265,10 @@ void readrange(const plainpart &pp, run *b, workspace *ws)
     b->plain = true;
     b->got = 0;
     size_t want = (size_t)(b->to - b->from) + pp.longest;
-    if (!makeroom(ws, want))
-        return;
+    bool room = makeroom(ws, want);
     b->raw = ws->raw;
+    if (!room)
+        return; /* none read: the reader reads on from the range's true start */
     while (b->got < want) {
         ssize_t n = pread(pp.fd, ws->raw + b->got, want - b->got, (off_t)(b->from + (long long)b->got));
         if (n < 0 && errno == EINTR)
@@ -309,9 +310,9 @@ void walk(const plainpart &pp, run *b, long long at, bool leading)
  * frame would start as the reader would take it: a newline, the pose
  * line, data_max's line. A place from which every record up to the range's
  * end (or the end of the file) has that form is taken; when none of the
- * first RESYNC_TRIES does, the first of them. Ranges in the middle of a
- * frame's ranges may hold such bytes: the check against the range before
- * finds them out. */
+ * first RESYNC_TRIES does, the first of them. A frame's ranges may hold
+ * bytes that read as such lines: the check against the range before finds
+ * them out. */
 void resync(const plainpart &pp, run *b)
 {
     size_t limit = std::min(b->got, (size_t)(b->to - b->from));
