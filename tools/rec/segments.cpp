@@ -943,15 +943,13 @@ int cores(void)
     return n > 0 ? (int)n : 1;
 }
 
-/* Without -j: a worker for every core but one, which is left to writing
- * the rows out (into a file or a pipe, a copy of every byte, up to about
- * a core's work, by one worker at a time) and to the rest of the machine,
- * or with two cores or one a worker for each; and no more than the
- * recording r has frames for, WORKER_FRAMES each. */
+/* Without -j: a worker for every core, as no other thread works beside
+ * them (the rows are written out by one of them at a time, the thread
+ * that started them waits), but no more than the recording r has frames
+ * for, WORKER_FRAMES each. */
 int defaultworkers(const recording *r)
 {
     int n = cores();
-    n = n > 2 ? n - 1 : n;
     long long frames = (r->size - r->headerend) / (4 * (long long)data_max + PLAIN_LINES);
     long long most = frames / WORKER_FRAMES;
     return most < n ? (most > 1 ? (int)most : 1) : n;
