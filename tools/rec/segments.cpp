@@ -486,7 +486,15 @@ ending streamalone(recording *r, const framerange *fr, int maxhole)
 
 /* ---- the workers ----------------------------------------------------------- */
 
-/* What the writer and the workers share, under lock. The runs are byte
+struct pipeline;
+
+/* What worker w starts with. */
+struct workerstart {
+    pipeline *pl;
+    int w;
+};
+
+/* What the workers and the thread that starts them share, under lock. The runs are byte
  * ranges of plain frame records until the plain frames end; then, when
  * the reader reads on, they are its frames. */
 struct pipeline {
@@ -512,6 +520,7 @@ struct pipeline {
     const framerange *fr = nullptr;
     std::vector<pthread_t> threads;
     std::vector<char> started; /* threads[w] is there */
+    std::vector<workerstart> starts;
     int nextstart = 0;         /* the next worker to start */
     int starting = 0;          /* workers being started */
     unsigned char *stacks = nullptr; /* the workers' stacks, each after a guard page */
@@ -711,16 +720,12 @@ void streamrun(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, bool
         pl->finished.notify_one();
 }
 
-struct workerstart {
-    pipeline *pl;
-    int w;
-};
-
 void *workerloop(void *start);
 
 void startworker(pipeline *pl, int w)
 {
-    workerstart *s = new workerstart{pl, w};
+    workerstart *s = &pl->starts[(size_t)w];
+    *s = workerstart{pl, w};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (pl->stacks)
@@ -728,10 +733,8 @@ void startworker(pipeline *pl, int w)
     pthread_t t;
     int failed = pthread_create(&t, &attr, workerloop, s);
     pthread_attr_destroy(&attr);
-    if (failed) {
-        delete s;
+    if (failed)
         return;
-    }
     std::lock_guard<std::mutex> hold(pl->lock);
     pl->threads[(size_t)w] = t;
     pl->started[(size_t)w] = 1;
@@ -770,7 +773,6 @@ void startmore(pipeline *pl, size_t used)
 void *workerloop(void *start)
 {
     workerstart s = *(workerstart *)start;
-    delete (workerstart *)start;
     pipeline *pl = s.pl;
     if (pl->stacks) {
         unsigned char *top = pl->stacks + (size_t)(s.w + 1) * WORKER_STACK;
@@ -884,6 +886,7 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
     pl.checked = std::vector<std::condition_variable>(pl.runs.size());
     pl.threads.assign((size_t)pl.workers, pthread_t{});
     pl.started.assign((size_t)pl.workers, 0);
+    pl.starts.resize((size_t)pl.workers);
     if (pl.workers > 0) {
         /* One block for every worker's stack: its pages cost nothing until
          * used, and no thread maps or unmaps a stack of its own as it starts
