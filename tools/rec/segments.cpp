@@ -494,9 +494,9 @@ struct workerstart {
     int w;
 };
 
-/* What the workers and the thread that starts them share, under lock. The runs are byte
- * ranges of plain frame records until the plain frames end; then, when
- * the reader reads on, they are its frames. */
+/* What the workers and the thread that starts them share, under lock.
+ * The runs are byte ranges of plain frame records until the plain frames
+ * end; then, when the reader reads on, they are its frames. */
 struct pipeline {
     std::mutex lock;
     /* Workers wait on work for a range or run to take and on their
