@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 
 #include "Vardello.h"
 #include "rectool.h"
@@ -274,6 +275,15 @@ namespace {
 const size_t FRAME = 2915;
 const char *const plainlines = "\n0 0 0\n726\n";
 
+/* The workers -j n starts: no more than the cores it may run on. */
+int workersfor(int n)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::min(n, CPU_COUNT(&set));
+    return n;
+}
+
 /* The bytes of each worker's range for n workers over size bytes of frame
  * records: the tool's rule, mirrored here only to put records and ends
  * where the ranges meet (at least four of the longest records, at most
@@ -281,6 +291,7 @@ const char *const plainlines = "\n0 0 0\n726\n";
  * ranges truly fall, the rows are held to those of -j 1. */
 size_t rangebytes(size_t size, int n)
 {
+    n = workersfor(n);
     size_t least = 4 * (48 + 4 * 726), most = std::max<size_t>(128 << 10, least);
     return std::min(most, std::max(least, size / (16 * (size_t)n)));
 }
@@ -297,7 +308,7 @@ size_t firstrecord(const std::string &bytes, int frames, size_t tail)
  * are sixteen ranges of at for each worker. */
 std::string rangeat(int n, size_t at, unsigned seed, int *frames, size_t *first)
 {
-    size_t total = 16 * (size_t)n * at;
+    size_t total = 16 * (size_t)workersfor(n) * at;
     *frames = (int)(total / FRAME);
     std::string whole = simulated(*frames + 1, seed);
     *first = whole.size() - FRAME * (size_t)(*frames + 1);
