@@ -296,11 +296,10 @@ size_t rangebytes(size_t size, int n)
     return std::min(most, std::max(least, size / (16 * (size_t)n)));
 }
 
-/* Where the frame records start in a simulated recording of frames whole
- * frames and tail bytes more. */
-size_t firstrecord(const std::string &bytes, int frames, size_t tail)
+/* Where the frame records start in a simulated recording of frames whole frames. */
+size_t firstrecord(const std::string &bytes, int frames)
 {
-    return bytes.size() - tail - FRAME * (size_t)frames;
+    return bytes.size() - FRAME * (size_t)frames;
 }
 
 /* A simulated recording whose second range of n workers starts at byte
@@ -311,7 +310,7 @@ std::string rangeat(int n, size_t at, unsigned seed, int *frames, size_t *first)
     size_t total = 16 * (size_t)workersfor(n) * at;
     *frames = (int)(total / FRAME);
     std::string whole = simulated(*frames + 1, seed);
-    *first = whole.size() - FRAME * (size_t)(*frames + 1);
+    *first = firstrecord(whole, *frames + 1);
     std::string bytes = whole.substr(0, *first + total);
     EXPECT_EQ(rangebytes(total, n), at);
     return bytes;
@@ -341,7 +340,7 @@ TEST(Segments, CutAnywhereTheRowsOfOneWorker)
     std::string dir = scratchdir(), file = dir + "/cut.rec";
     const int frames = 200;
     std::string whole = simulated(frames, 11);
-    size_t first = firstrecord(whole, frames, 0), last = first + FRAME * (frames - 1) - 1;
+    size_t first = firstrecord(whole, frames), last = first + FRAME * (frames - 1) - 1;
     ASSERT_EQ(whole.compare(last, 11, plainlines), 0);
     struct {
         const char *what;
