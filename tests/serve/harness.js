@@ -97,10 +97,10 @@ async function stop(server) {
 // gathered per topic as parsed JSON, with their stamps in nanoseconds, and
 // the server's statuses in order. Rejects when the server closes or says
 // nothing of its channels within 10 s.
-function subscribe(port, topics) {
+function subscribe(port, topics, host = "127.0.0.1") {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => { reject(new Error("no channels advertised within 10 s")); ws.close(); }, 10000);
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
+    const ws = new WebSocket(`ws://${host}:${port}/`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
     const client = new FoxgloveClient({ ws });
     const got = { ws, client, byTopic: {}, stamps: {}, order: [], statuses: [], serverInfo: null, channels: [], closed: false };
     const bySub = {};

@@ -162,15 +162,16 @@ h.run({
       assert.match(plain.stderr, /listening on http:\/\/127\.0\.0\.1:8765\/ \(Foxglove: ws:\/\/127\.0\.0\.1:8765\/\)/);
       await h.stop(plain);
     }
+    /* A name is reached as a client resolves it, which is how serve took it. */
     const cases = [
-      ["localhost:0", /listening on http:\/\/localhost:\d+\//, false],
-      ["0.0.0.0:0", /listening on http:\/\/0\.0\.0\.0:\d+\//, true],
-      ["[::]:0", /listening on http:\/\/\[::\]:\d+\//, true],
-      [":0", /listening on http:\/\/127\.0\.0\.1:\d+\//, false],
+      ["localhost:0", /listening on http:\/\/localhost:\d+\//, false, "localhost"],
+      ["0.0.0.0:0", /listening on http:\/\/0\.0\.0\.0:\d+\//, true, "127.0.0.1"],
+      ["[::]:0", /listening on http:\/\/\[::\]:\d+\//, true, "127.0.0.1"],
+      [":0", /listening on http:\/\/127\.0\.0\.1:\d+\//, false, "127.0.0.1"],
     ];
-    for (const [listen, line, warned] of cases) {
+    for (const [listen, line, warned, host] of cases) {
       const server = await h.serve([file, "--loop"], ["--listen", listen]);
-      const got = await h.subscribe(server.port, ["/scan"]);
+      const got = await h.subscribe(server.port, ["/scan"], host);
       await h.until("a scan", () => got.byTopic["/scan"].length > 0, 5000);
       got.ws.close();
       await h.stop(server);
