@@ -1,15 +1,21 @@
 /*
  * Response time over the simulated scanner: from the last byte of the scan
- * in which an object first stands in the zone to its event being written,
- * for vardello-rec watch (its JSON line) and for the viewer (its report
+ * in which the zone's rule has its answer to its event being written, for
+ * vardello-rec watch under the background rule (its "entered" line), under
+ * the viewer's rule (its report line) and for the viewer itself (its report
  * line, which reaches the console at the end of the frame). The scanner
- * serves a recording built here: a wall outside the zone, the zone's
- * background learned from an object held still in its first frames, then
- * an object of three steps in every other scan, each time on cells no scan
- * hit before, so that every appearance is one report.
+ * serves a recording built here: a wall outside the zone, then
+ *  - for the viewer's rule, the zone's background learned from an object
+ *    held still in its first frames, then an object of three steps in every
+ *    other scan, each time on cells no scan hit before, so that every
+ *    appearance is one report;
+ *  - for the background rule, the empty room learned, then an object of
+ *    three steps for two scans (the default --on) and none for eight (more
+ *    than --off), so that every second scan of an object is one "entered".
  *
- *   response_bench watch [RPM]     over TCP
- *   response_bench viewer [RPM]    at /dev/ttyACM0 (root, a free port, a display)
+ *   response_bench background [RPM]  watch, the background rule, over TCP
+ *   response_bench watch [RPM]       watch --rule viewer, over TCP
+ *   response_bench viewer [RPM]      at /dev/ttyACM0 (root, a free port, a display)
  *
  * Each line of the scanner's log ("scan K", written once the scan is all
  * sent) and of the program's output is stamped when this program reads it.
@@ -49,9 +55,18 @@ double now()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-/* Whether frame f of the recording holds a new object, and where. */
+enum { CYCLE = 10, SHOWN = 2 }; /* the background rule's: scans of a cycle, with the object */
+bool background = false;
+
+/* Whether frame f of the recording is one the rule answers with an event. */
 bool appearance(int f, int *j)
 {
+    if (background) {
+        if (f < LEARN || (f - LEARN) % CYCLE != SHOWN - 1)
+            return false;
+        *j = (f - LEARN) / CYCLE;
+        return true;
+    }
     if (f < LEARN || (f - LEARN) % 2 == 0)
         return false;
     *j = (f - LEARN) / 2;
@@ -72,7 +87,11 @@ void writebench(const char *path)
         for (int i = 0; i < data_max; ++i)
             ranges[(size_t)i] = i < p.area_min_ ? 0 : 4000;
         int j;
-        if (k < LEARN)
+        if (background) {
+            if (k >= LEARN && (k - LEARN) % CYCLE < SHOWN)
+                for (int i = p.area_front_; i < p.area_front_ + WIDTH; ++i)
+                    ranges[(size_t)i] = 1300;
+        } else if (k < LEARN)
             for (int i = p.area_front_ - WIDE / 2; i < p.area_front_ + WIDE / 2; ++i)
                 ranges[(size_t)i] = 1200;
         else if (appearance(k, &j)) {
@@ -147,11 +166,15 @@ double percentile(std::vector<double> v, double q)
 int main(int argc, char **argv)
 {
     bool viewer = argc > 1 && !strcmp(argv[1], "viewer");
-    if (argc < 2 || (!viewer && strcmp(argv[1], "watch"))) {
-        fprintf(stderr, "Usage: response_bench watch|viewer [RPM]\n");
+    background = argc > 1 && !strcmp(argv[1], "background");
+    if (argc < 2 || (!viewer && !background && strcmp(argv[1], "watch"))) {
+        fprintf(stderr, "Usage: response_bench background|watch|viewer [RPM]\n");
         return 1;
     }
     std::string rpm = argc > 2 ? argv[2] : "6000";
+    /* Learning ends well inside the recording's empty first frames. */
+    char learn[32];
+    snprintf(learn, sizeof learn, "%.6f", LEARN / 2 * 60.0 / atof(rpm.c_str()));
     signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/response-bench-XXXXXX";
     if (!mkdtemp(dir))
@@ -189,15 +212,18 @@ int main(int argc, char **argv)
     if (viewer)
         prog = spawn({VARDELLO_BIN, "-l", std::to_string(FRAMES + 100), "-p", "1"}, &progout,
                      {std::string("LD_PRELOAD=") + EVENTSHIM, "E2E_PRESSES=1:700,400 1:700,240 1:500,240 1:500,400 1:700,400"});
+    else if (background)
+        prog = spawn({VARDELLO_REC_BIN, "watch", zone, "--live", "--tcp", address, "--learn", learn}, &progout);
     else
-        prog = spawn({VARDELLO_REC_BIN, "watch", zone, "--live", "--tcp", address, "-p", "1"}, &progout);
+        prog = spawn({VARDELLO_REC_BIN, "watch", zone, "--live", "--tcp", address, "--rule", "viewer", "-p", "1"},
+                     &progout);
     linereader proglines{progout, {}};
 
     std::vector<double> served;  /* when scan n to this client was all sent */
     std::vector<int> scanframe;  /* its frame of the recording */
     std::map<long long, double> firstreport; /* the program's frame n: when its first report came */
     long long frames = 0;                    /* the viewer's frames so far */
-    std::regex event(R"re(\{"frame":(\d+),)re");
+    std::regex event(background ? R"re(\{"event":"entered",.*"frame":(\d+),)re" : R"re(\{"frame":(\d+),)re");
     double deadline = now() + 2.0 * FRAMES * 60.0 / atof(rpm.c_str()) + 30;
     while (!proglines.ended && now() < deadline && firstreport.size() < 1200) {
         struct pollfd p[2] = {{simout, POLLIN, 0}, {progout, POLLIN, 0}};
@@ -252,7 +278,7 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("%s at %s rpm (a scan every %.1f ms): %zu events of %d appearances served, %d elsewhere\n",
-           viewer ? "viewer" : "watch", rpm.c_str(), 60000.0 / atof(rpm.c_str()), ms.size(), shown, stray);
+           viewer ? "viewer" : background ? "watch, background rule" : "watch, viewer's rule", rpm.c_str(), 60000.0 / atof(rpm.c_str()), ms.size(), shown, stray);
     printf("  ms from the scan's last byte to the event: median %.3f, 99th percentile %.3f, worst %.3f\n",
            percentile(ms, 0.5), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
     return stray ? 1 : 0;

@@ -85,8 +85,9 @@ enum { SCENE_VISIT_NONE, SCENE_VISIT_WALK, SCENE_VISIT_STAND, SCENE_VISIT_OBJECT
 int scene_visitnamed(const char *name);
 const char *scene_visitname(int visit);
 /* The zones the visits are made for, as a zones file: "stop" and "warn"
- * ahead (the table's legs stand in "warn"), and "door" down the corridor,
- * where every visitor comes in, against its far end (beyond the 240-degree
+ * ahead (the table's legs stand in "warn"), and "door", the corridor behind
+ * the doorway where every visitor comes in, holding its walls, seen nearly
+ * edge on, the doorway's edges and its far end (beyond the 240-degree
  * scanner's reach). */
 const char *scene_zonesfile(void);
 

@@ -45,7 +45,7 @@ const char OPTIONS[] =
     "  --visit KIND          scripted visits from 10 s on, repeated: walk (through both zones), stand (30 s\n"
     "                        in the stop zone), object (a small one left 20 s in it), warn (15 s in the\n"
     "                        warning zone beside the table), tour (the four in turn every 120 s)\n"
-    "  --zones FILE          also write the zones file the visits are made for (stop and warn)\n"
+    "  --zones FILE          also write the zones file the visits are made for (stop, warn and door)\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n";
 

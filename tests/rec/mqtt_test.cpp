@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -420,4 +421,36 @@ TEST(Mqtt, EventsThatNeverReachedTheBrokerAreCounted)
     EXPECT_NE(o.err.find("mqtt: " + std::to_string(events) + " events never reached the broker"), std::string::npos)
         << o.err;
     EXPECT_LT(now() - start, 20);
+}
+
+/* serve with zones tells the broker what watch tells it: the same events
+ * of the same recording (stamped at serve's pace), and the last states. */
+TEST(Mqtt, ServePublishesTheEventsAndStatesWatchDoes)
+{
+    std::string dir = scratchdir();
+    broker b(dir);
+    walks w(dir);
+    outcome watched = rec({"watch", w.zones, w.recording});
+    ASSERT_EQ(watched.status, 3) << watched.err;
+    running sub = b.subscribe("served");
+    ready(b, sub);
+    outcome served = rec({"serve", w.recording, "--zone", w.zones, "--listen", "127.0.0.1:0", "--rate", "50",
+                          "--mqtt", b.url(), "--mqtt-credentials", dir + "/good.cred"});
+    ASSERT_EQ(served.status, 0) << served.err;
+    /* The events without their times, which are each run's own. */
+    auto untimed = [](std::vector<std::string> v) {
+        for (std::string &e : v)
+            e = std::regex_replace(e, std::regex(",\"time\":\"[^\"]*\""), "");
+        return v;
+    };
+    std::vector<std::string> events = lines(watched.out);
+    EXPECT_TRUE(waituntil([&] { return payloads(outputsofar(sub), "t/events").size() >= events.size(); }, 10));
+    EXPECT_EQ(untimed(payloads(outputsofar(sub), "t/events")), untimed(events));
+    kill(sub.pid, SIGTERM);
+    finish(sub, 10);
+    std::string late = b.retained();
+    EXPECT_EQ(payloads(late, "t/status"), std::vector<std::string>{"offline"});
+    for (const char *zone : {"stop", "warn", "door"})
+        EXPECT_EQ(payloads(late, std::string("t/zone/") + zone + "/state"), std::vector<std::string>{"clear"}) << late;
+    EXPECT_EQ(rec({"serve", w.recording, "--mqtt", b.url()}).status, 2);
 }

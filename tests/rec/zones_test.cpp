@@ -8,26 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 namespace {
-
-std::string scratchdir()
-{
-    std::string dir = std::string(TESTS_SCRATCH) + "/zones";
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        ADD_FAILURE() << cmd;
-    return dir;
-}
-
-void writefile(const std::string &name, const std::string &bytes)
-{
-    FILE *f = fopen(name.c_str(), "wb");
-    ASSERT_TRUE(f) << name;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
 
 const std::string TRIANGLE = "[[1000, 0], [2000, 0], [2000, 500]]";
 enum rules { BOTH, BACKGROUND, VIEWER };

@@ -69,7 +69,7 @@ h.run({
       got.byTopic["/zone/state"].at(-1).zones.ahead !== "unknown", 5000);
     // One loss, one return, the room learned once: the same scanner came back.
     assert.deepStrictEqual(kinds().filter((k) => !["entered", "cleared"].includes(k)),
-      ["learning", "learned", "scanner_lost", "scanner_back"].slice(kinds()[0] === "learning" ? 0 : 1));
+      ["learning", "learned", "scanner_lost", "scanner_back"]);
     assert.match(server.stderr, new RegExp(`connected to the scanner on ${address} again`));
     assert.ok(!got.closed);
     await h.stop(server);
@@ -86,7 +86,11 @@ h.run({
     const address = `127.0.0.1:${silent.address().port}`;
     for (const signal of ["SIGINT", "SIGTERM"]) {
       const server = await h.serve(["--live", "--tcp", address, "--zone", zones]);
-      await h.sleep(300);
+      // Before any scan, the zone is unknown (to be treated as occupied).
+      const got = await h.subscribe(server.port, ["/zone/state"]);
+      await h.until("the state", () => got.byTopic["/zone/state"].length === 1, 2000);
+      assert.deepStrictEqual(got.byTopic["/zone/state"][0].zones, { ahead: "unknown" });
+      got.ws.close();
       const started = Date.now();
       server.child.kill(signal);
       await server.ended;
@@ -100,8 +104,9 @@ h.run({
 
   "the scans carry on after the scanner is stopped and started again": async () => {
     let sim = await scanner();
-    const server = await h.serve(["--live", "--port", port]);
-    const got = await h.subscribe(server.port, ["/scan", "/segments"]);
+    // Under the viewer's rule too, the zone's events tell of the loss and the return.
+    const server = await h.serve(["--live", "--port", port, "--zone", zones, "--rule", "viewer"]);
+    const got = await h.subscribe(server.port, ["/scan", "/segments", "/zone/events"]);
     await h.until("live scans", () => got.byTopic["/scan"].length >= 10, 10000);
     assert.match(server.stderr, /connected to the scanner on /);
 
@@ -112,7 +117,10 @@ h.run({
     const during = got.byTopic["/scan"].length;
     sim = await scanner();
     await h.until("scans again", () => got.byTopic["/scan"].length >= during + 10, 15000);
-    assert.strictEqual((server.stderr.match(/connected to the scanner on /g) || []).length, 2);
+    assert.strictEqual((server.stderr.match(/connected to the scanner on /g) || []).length, 2, server.stderr);
+    const told = got.byTopic["/zone/events"].filter((e) => e.event).map((e) => e.event);
+    assert.ok(told.length >= 2 && told.every((k, i) => k === (i % 2 ? "scanner_back" : "scanner_lost")) &&
+              told.at(-1) === "scanner_back", told.join(" "));
 
     // 10 scans a second, stamped as read; the simulated room's 682 measured steps.
     const stamps = got.stamps["/scan"].slice(-8);

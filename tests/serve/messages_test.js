@@ -113,7 +113,7 @@ h.run({
     execFileSync(process.env.SIMSCENE_BIN, ["-o", visit, "-n", "400", "-e", "40"]);
     const zone = path.join(dir, "zone.json");
     fs.writeFileSync(zone, JSON.stringify({ corners: [[1800, -600], [3900, -600], [4500, 1000], [4500, 1500], [1800, 600]] }));
-    const server = await h.serve([visit, "--zone", zone, "-p", "1", "--loop", "--rate", "4"]);
+    const server = await h.serve([visit, "--zone", zone, "--rule", "viewer", "-p", "1", "--loop", "--rate", "4"]);
     const early = await h.subscribe(server.port, ["/zone/events"]);
     await h.until("more than 20 events", () => early.byTopic["/zone/events"].length > 40, 30000);
     const late = await lateClient(server.port);
@@ -145,7 +145,8 @@ h.run({
     ];
     for (const [args, message] of cases) {
       const r = spawnSync(h.REC, args, { encoding: "utf8", timeout: 10000 });
-      assert.strictEqual(r.status, 1, args.join(" "));
+      // An option refused is status 2, which a restart cannot mend; a file or a port, 1.
+      assert.strictEqual(r.status, /missing|cannot listen/.test(String(message)) ? 1 : 2, args.join(" "));
       assert.match(r.stderr, message, args.join(" "));
     }
     await h.stop(server);

@@ -5,7 +5,8 @@
 // red at whole metres through the scanner, and the legend; a pinch zooms
 // about the fingers; behind an HTTPS proxy the page connects with wss:; the
 // zones and events of the zones' channels (from the reference Foxglove
-// server) are drawn in their states' colours and listed; the page fetches
+// server) are drawn in their states' colours and listed, and with the real
+// serve a zone a visitor stands in is drawn occupied; the page fetches
 // nothing but itself.
 "use strict";
 const assert = require("assert");
@@ -127,7 +128,7 @@ function checkPoints(img, screen, at, panels, edge) {
 
 h.run({
   "at a desktop's and a phone's size the page fills the window with the scan, its segments' ends, the zone, the grid and the legend": async () => {
-    const server = await h.serve([one, "--loop", "--zone", zone]);
+    const server = await h.serve([one, "--loop", "--zone", zone, "--rule", "viewer"]);
     for (const screen of [DESKTOP, PHONE]) {
       const b = await chromium(screen);
       try {
@@ -288,6 +289,40 @@ h.run({
       b.close();
       wss.close();
       web.close();
+    }
+  },
+  "with the real serve, a zone a visitor stands in is drawn occupied, the other clear": async () => {
+    // The visitor waits out of reach while the room is learned (2 s), then
+    // walks in and paces the floor zone for the rest of the recording.
+    const visit = path.join(dir, "visit.rec");
+    execFileSync(process.env.SIMSCENE_BIN, ["-o", visit, "-n", "400", "-e", "30"]);
+    const zones = path.join(dir, "zones.json");
+    const DOOR = [[3900, -1300], [4700, -1300], [4700, -600], [3900, -600]];
+    const FLOOR = [[2000, -600], [3600, -600], [3600, 100], [2000, 100]];
+    fs.writeFileSync(zones, JSON.stringify({ zones: [{ name: "door", corners: DOOR }, { name: "floor", corners: FLOOR }] }));
+    const server = await h.serve([visit, "--zone", zones, "--learn", "2", "--rate", "2"]);
+    const b = await chromium(DESKTOP);
+    try {
+      await b.call("Page.navigate", { url: `http://127.0.0.1:${server.port}/` });
+      let state = "";
+      for (let k = 0; k < 200 && state !== "occupied"; ++k) {
+        state = await b.evaluate("typeof states === 'object' ? states.floor : ''");
+        if (state !== "occupied") await h.sleep(50);
+      }
+      assert.strictEqual(state, "occupied");
+      await b.frames(2);
+      const img = await b.shot();
+      const { at } = fitted(DESKTOP);
+      for (const [poly, colour, name] of [[FLOOR, MAGENTA, "floor"], [DOOR, YELLOW, "door"]])
+        poly.forEach(([x, y], k) => {
+          const [c, r] = at(x, y);
+          assert.ok(near(img, c, r, [colour]), `${name}: corner ${k + 1} in ${colour}`);
+        });
+      const rows = JSON.parse(await b.evaluate("JSON.stringify([...document.querySelectorAll('#events div')].map((d) => d.textContent))"));
+      assert.ok(rows.some((r) => /entered floor/.test(r)), rows.join("\n"));
+    } finally {
+      b.close();
+      await h.stop(server);
     }
   },
 });

@@ -119,10 +119,10 @@ h.run({
       assert.deepStrictEqual(Object.keys(e), KEYS[e.event], JSON.stringify(e));
       assert.match(e.time, ISO);
     }
-    // Learning is 4 s of scans at the recording's 10 a second, counted from 0.
+    // Learning is 4 s of scans at the recording's 10 a second; frame 40 is the first watched.
     assert.deepStrictEqual(events.map((e) => [e.event, e.zone]),
       [["learning", undefined], ["learned", undefined], ["entered", "door"], ["cleared", "door"], ["entered", "floor"]]);
-    assert.strictEqual(events[1].frame, 39);
+    assert.strictEqual(events[1].frame, 40);
     assert.deepStrictEqual(events[1].zones, ["door", "floor"]);
     // The visitor sets off at frame 60 and takes some 2 s to the doorway.
     const [, , door, cleared, floor] = events;
@@ -141,9 +141,11 @@ h.run({
     // only the newest of some scans, so the scans it got do not say it.)
     const stamp = (e) => BigInt(new Date(e.time).getTime()) * 1000000n + BigInt(e.time.slice(23, 26)) * 1000n;
     const first = stamp(events[0]);
+    // (learned comes with the last scan learned, and names the next, the first watched.)
     for (const e of events.slice(1))
-      assert.strictEqual(stamp(e), first + BigInt(e.frame) * 10000000n, JSON.stringify(e));
-    assert.strictEqual(cleared.seconds, Math.round((cleared.frame - door.frame) * 10) / 1000);
+      assert.strictEqual(stamp(e), first + BigInt(e.frame - (e.event === "learned")) * 10000000n, JSON.stringify(e));
+    // How long the door was occupied, by the recording's own clock, as watch says it.
+    assert.strictEqual(cleared.seconds, Math.round((cleared.frame - door.frame) * 100) / 1000);
 
     // The states: unknown while learning, then clear, and each change as it comes.
     assert.deepStrictEqual(got.byTopic["/zone/state"].map((m) => m.zones), [
@@ -153,8 +155,9 @@ h.run({
     assert.deepStrictEqual(got.byTopic["/zone"].map((m) => m.zones),
       [[{ name: "door", corners: DOOR }, { name: "floor", corners: FLOOR }]]);
     assert.deepStrictEqual(got.byTopic["/zone"][0].corners, DOOR);
-    assert.match(server.stderr, /learning the room behind 2 zones for 40 scans\n/);
-    assert.match(server.stderr, /learned the room at frame 39; watching 2 zones\n/);
+    assert.match(server.stderr, /learning the background from 40 scans \(4 s\)\n/);
+    assert.match(server.stderr, /learned the background from 40 scans\n/);
+    assert.match(server.stderr, /armed: watching door, floor from frame 40\n/);
     assert.match(server.stderr, /200 frames served, 2 zone entries/);
     for (const line of server.stderr.trim().split("\n"))
       assert.match(line, /^vardello-rec serve: /);
@@ -204,6 +207,22 @@ h.run({
     assert.deepStrictEqual(server.exited, { code: 0, signal: null });
     const kinds = got.byTopic["/zone/events"].map((e) => e.event).filter((k) => k.startsWith("learn"));
     assert.deepStrictEqual(kinds, ["learning", "learned", "learning", "learned"]);
-    assert.strictEqual(server.stderr.split("learning the room behind 2 zones for 20 scans\n").length, 3, server.stderr);
+    assert.strictEqual(server.stderr.split("learning the background from 20 scans (2 s)\n").length, 3, server.stderr);
+    assert.match(server.stderr, /learning again, as a hang-up signal asks\n/);
+  },
+  "the zones' options are refused with status 2 where they would do nothing or make no sense": async () => {
+    const cases = [
+      [["--zone", twozones, "--rule", "both"], "--rule 'both': background or viewer"],
+      [["--learn", "3"], "--rule, --learn, --tolerance, --on, --off and --heartbeat are for --zone"],
+      [["--zone", twozones, "--rule", "viewer", "--on", "3"], "--on is for the background rule; the viewer's rule learns as the viewer does"],
+      [["--zone", twozones, "--rule", "viewer", "--heartbeat", "1"], "--heartbeat is for the background rule; serve's viewer rule publishes no states to repeat"],
+      [["--zone", twozones, "--learn", "0"], "--learn: '0' is not a number above 0.001 and at most 86400"],
+      [["--zone", twozones, "--off", "0"], "--off: '0' is not a whole number from 1 to 100000"],
+    ];
+    for (const [args, message] of cases) {
+      const r = spawnSync(h.REC, ["serve", visit, "--listen", "127.0.0.1:0", ...args], { encoding: "utf8", timeout: 10000 });
+      assert.strictEqual(r.status, 2, args.join(" "));
+      assert.strictEqual(r.stderr.split("\n")[0], "vardello-rec serve: " + message, args.join(" "));
+    }
   },
 });

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,70 @@ TEST(Monitor, EachZoneItsOwnState)
     EXPECT_NE(r.changes[0].zone, r.changes[1].zone);
 }
 
+/* A point belongs to the zone the viewer's polygon test puts it in, truncated
+ * to whole millimetres as the viewer truncates it: probed around every
+ * crossing of the outline with a step's ray, millimetre by millimetre, and
+ * coarsely elsewhere, on zones around the scanner, behind it, concave, thin,
+ * with corners on the rays and fractional corners. */
+TEST(Monitor, PlacesPointsAsThePolygonDoes)
+{
+    use270();
+    zoneset z;
+    auto polar = [](double r, double deg) {
+        return std::array<double, 2>{{r * cos(radians((int)deg)), r * sin(radians((int)deg))}};
+    };
+    zonedef star{"star", {}, 1};
+    for (int k = 0; k < 10; ++k)
+        star.corners.push_back(polar(k % 2 ? 1000 : 3000, 36 * k));
+    z.zones.push_back(star);
+    z.zones.push_back({"u", {{{1000, -1000}}, {{3000, -1000}}, {{3000, 1000}}, {{1000, 1000}}, {{1000, 500}},
+                             {{2500, 500}}, {{2500, -500}}, {{1000, -500}}}, 1});
+    z.zones.push_back({"behind", {{{-3000, -500}}, {{-1000, -500}}, {{-1000, 500}}, {{-3000, 500}}}, 1});
+    z.zones.push_back({"sliver", {polar(1000, 10), polar(5000, 10), {{polar(5000, 10)[0], polar(5000, 10)[1] + 3}}}, 1});
+    z.zones.push_back({"onrays", {polar(2000, 20), polar(4000, 20), {{3000, -500}}}, 1});
+    z.zones.push_back({"diamond", {{{2000, 0}}, {{2500, 500}}, {{3000, 0}}, {{2500, -500}}}, 1});
+    z.zones.push_back({"fraction", {{{1234.5, -789.25}}, {{4321.75, -100.5}}, {{2000.125, 2500.5}}}, 1});
+    z.zones.push_back({"all", {{{-1e5, -1e5}}, {{1e5, -1e5}}, {{1e5, 1e5}}, {{-1e5, 1e5}}}, 1});
+    run r(z, settings(2, 50, 1, 1));
+    std::vector<long> scan((size_t)data_max, 0);
+    r.scan(scan);
+    r.scan(scan);
+    int probes = 0, inside = 0;
+    for (int k = params.area_min_; k <= params.area_max_; k += 7) {
+        double theta = radians(urg_index2deg(&urg, k)), c = cos(theta), s = sin(theta);
+        std::vector<double> ranges;
+        for (long v = 20; v < 9000; v += 97)
+            ranges.push_back((double)v);
+        for (const zonedef &zone : z.zones)
+            for (size_t i = 0, j = zone.corners.size() - 1; i < zone.corners.size(); j = i++) {
+                double ax = zone.corners[j][0], ay = zone.corners[j][1];
+                double ex = zone.corners[i][0] - ax, ey = zone.corners[i][1] - ay;
+                double d = c * ey - s * ex;
+                if (d == 0)
+                    continue;
+                double t = (ax * ey - ay * ex) / d, u = (ax * s - ay * c) / d;
+                if (u >= -0.01 && u <= 1.01 && t > 30 && t < 9000)
+                    for (int dr = -5; dr <= 5; ++dr)
+                        ranges.push_back(std::floor(t) + dr);
+            }
+        for (double v : ranges) {
+            scan[(size_t)k] = (long)v;
+            r.scan(scan);
+            double x, y;
+            monitorscore::viewerpoint(k, v, &x, &y);
+            for (size_t zi = 0; zi < z.zones.size(); ++zi) {
+                bool expect = monitorscore::insidezone(z.zones[zi], x, y);
+                ASSERT_EQ(zonestateof(r.m, (int)zi) == ZONE_OCCUPIED, expect)
+                    << z.zones[zi].name << ": step " << k << ", range " << v << " at " << x << ", " << y;
+                ++probes;
+                inside += expect;
+            }
+        }
+        scan[(size_t)k] = 0;
+    }
+    EXPECT_GT(inside, probes / 10);
+}
+
 /* ---- the scripted scenes ------------------------------------------------- */
 
 namespace {
@@ -314,6 +379,12 @@ const scenecase scenes[] = {
     {"warn_low", 270, SCENE_VISIT_WARN, LOW, 130, 3},     {"warn_high", 270, SCENE_VISIT_WARN, HIGH, 130, 3},
     {"tour_240_high", 240, SCENE_VISIT_TOUR, HIGH, 250, 10},
 };
+
+/* Cases by name in the test's output. */
+void PrintTo(const scenecase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Scripted : public ::testing::TestWithParam<scenecase> {};
 
@@ -381,3 +452,48 @@ TEST_P(Scripted, HoldsOnEveryVisit)
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Scripted, ::testing::ValuesIn(scenes),
                          [](const ::testing::TestParamInfo<scenecase> &i) { return std::string(i.param.name); });
+
+/* A damaged or odd scanner record, zones far out, and readings no scanner
+ * gives: the monitor neither reads outside the scan nor reports anything. */
+TEST(Monitor, OddScannersZonesAndReadings)
+{
+    struct {
+        int areamin, areamax, datamax;
+    } scanners[] = {{5, 3, 10}, {0, 1080, 500}, {-20, 40, 41}, {0, 0, 1}};
+    zoneset z = boxzone();
+    z.zones.push_back({"huge", {{{-1e6, -1e6}}, {{1e6, -1e6}}, {{1e6, 1e6}}, {{-1e6, 1e6}}}, 3});
+    z.zones.push_back({"line", {{{1000, 0}}, {{2000, 0}}, {{3000, 0}}}, 3});
+    z.zones.push_back({"two", {{{1000, 0}}, {{2000, 0}}}, 3});
+    for (const auto &sc : scanners) {
+        urg_parameter_t p;
+        scene_preset(270, &p);
+        p.area_min_ = sc.areamin;
+        p.area_max_ = sc.areamax;
+        usescanner(&p, sc.datamax);
+        run r(z, settings(2));
+        ASSERT_NE(r.m, nullptr);
+        /* Exactly the scan's entries, so that a read beyond them is caught by the sanitizers. */
+        std::vector<long> quiet((size_t)sc.datamax, 3000), odd((size_t)sc.datamax, 0);
+        for (size_t k = 0; k < odd.size(); ++k)
+            odd[k] = k % 3 == 0 ? -5 : k % 3 == 1 ? LONG_MAX : 10;
+        r.scan(quiet);
+        r.scan(quiet);
+        for (int k = 0; k < 5; ++k)
+            r.scan(odd);
+        for (int zi = 0; zi < 4; ++zi)
+            EXPECT_EQ(zonestateof(r.m, zi), ZONE_CLEAR) << sc.areamin << ".." << sc.areamax << " zone " << zi;
+    }
+    /* Steps learned lost under the huge zone: a reading within reach occupies it. */
+    use270();
+    run r(z, settings(2));
+    std::vector<long> lost((size_t)data_max, 0), near((size_t)data_max, 1000);
+    r.scan(lost);
+    r.scan(lost);
+    r.scan(near);
+    r.scan(near);
+    EXPECT_EQ(zonestateof(r.m, 1), ZONE_OCCUPIED);
+    EXPECT_EQ(zonestateof(r.m, 2), ZONE_CLEAR);
+    EXPECT_EQ(zonestateof(r.m, 3), ZONE_CLEAR);
+    EXPECT_EQ(zonestateof(r.m, 4), ZONE_UNKNOWN);
+    EXPECT_EQ(zonestateof(r.m, -1), ZONE_UNKNOWN);
+}

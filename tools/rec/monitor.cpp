@@ -2,13 +2,16 @@
  * The background rule: each step's background learned, foreground points
  * grouped into objects, and each zone's state kept. A scan costs one
  * comparison per step; only the points nearer than their background are
- * converted and tested against the zones whose outline their ray crosses.
+ * converted, and placed in each zone along their ray by where its outline
+ * crosses the ray, the polygon itself asked only within a few millimetres
+ * of an edge.
  */
 #include "zones.h"
 
 #include "Vardello.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <new>
@@ -24,7 +27,8 @@ const double NOISE_SIGMAS = 2.0;
  * is taken to vary by the datasheet's 1 % of the range at least. */
 const int FEW_READINGS = 5;
 const double NOISE_FRACTION = 0.01;
-/* mm: a point truncated to whole millimetres lies this near its ray at most. */
+/* mm: a point truncated to whole millimetres lies this near its ray at
+ * most (the square root of two), with some to spare. */
 const double RAY_SLACK = 2.0;
 
 /* What learning gathers for one step (Welford's running mean and variance). */
@@ -34,13 +38,20 @@ struct steplearn {
     long nearest;
 };
 
-/* A zone whose outline a step's ray may cross, between ranges lo and hi. */
+/* A zone along one step's ray: inside nowhere but between lo and hi. Along
+ * the ray, the zone's outline crosses it at crossings[first .. first +
+ * count - 1] (sorted), so that a range lies inside when an odd number of
+ * them lie nearer; within the doubtful spans (doubt[..], pairs of ranges),
+ * where a point truncated to whole millimetres may fall on the other side
+ * of an edge, the polygon itself decides. */
 struct rayzone {
     int zone;
     double lo, hi;
+    int first, count;
+    int doubtfirst, doubtcount;
 };
 
-/* The end of an object being gathered along the steps, and its nearest point. */
+/* A foreground point: its step, the viewer's x and y of it, and its range. */
 struct nearpoint {
     int step, x, y;
     long range;
@@ -76,6 +87,8 @@ struct zonemonitor {
     std::vector<double> cosine, sine;
     std::vector<int> raystart;    /* step k's zones: rays[raystart[k]] .. rays[raystart[k + 1] - 1] */
     std::vector<rayzone> rays;
+    std::vector<double> crossings;           /* rays' crossings, each ray's sorted */
+    std::vector<std::array<double, 2>> doubt; /* rays' doubtful spans, each ray's sorted */
     std::vector<steplearn> learn;
     std::vector<double> threshold; /* mm: foreground when nearer */
     int learned;                   /* scans learned */
@@ -108,24 +121,76 @@ bool insidezone(const zonedef &z, int px, int py)
     return in;
 }
 
-/* The ranges along the unit ray (c, s) within which the zone may lie: the
- * corners' extent along the ray, when they are not all to one side of it. */
-bool raycrosses(const zonedef &z, double c, double s, double *lo, double *hi)
+/* The zone along the unit ray (c, s): where its outline crosses the ray's
+ * line (the crossing-number rule, along the ray), and where a point within
+ * RAY_SLACK of the ray may lie within RAY_SLACK of an edge. False when it
+ * lies nowhere along the ray ahead. */
+bool zonealongray(zonemonitor *m, int zone, double c, double s, rayzone *ray)
 {
-    double left = -HUGE_VAL, right = HUGE_VAL, along0 = HUGE_VAL, along1 = -HUGE_VAL;
-    for (const auto &p : z.corners) {
-        double across = -s * p[0] + c * p[1];
-        double along = c * p[0] + s * p[1];
-        left = std::max(left, across);
-        right = std::min(right, across);
-        along0 = std::min(along0, along);
-        along1 = std::max(along1, along);
-    }
-    if (left < -RAY_SLACK || right > RAY_SLACK || along1 < -RAY_SLACK)
+    const zonedef &z = m->zones.zones[(size_t)zone];
+    size_t n = z.corners.size();
+    if (n < 3)
         return false;
-    *lo = std::max(0.0, along0 - RAY_SLACK);
-    *hi = along1 + RAY_SLACK;
+    std::vector<double> cross;
+    std::vector<std::array<double, 2>> doubt;
+    for (size_t i = 0, j = n - 1; i < n; j = i++) {
+        /* Along the ray and across it, to the left. */
+        double xi = c * z.corners[i][0] + s * z.corners[i][1], yi = -s * z.corners[i][0] + c * z.corners[i][1];
+        double xj = c * z.corners[j][0] + s * z.corners[j][1], yj = -s * z.corners[j][0] + c * z.corners[j][1];
+        if ((yi > 0) != (yj > 0))
+            cross.push_back(xi + (xj - xi) * (0 - yi) / (yj - yi));
+        /* The part of the edge within RAY_SLACK across the ray, and its reach along it. */
+        double u0 = 0, u1 = 1;
+        if (yi != yj) {
+            double ua = (-RAY_SLACK - yi) / (yj - yi), ub = (RAY_SLACK - yi) / (yj - yi);
+            u0 = std::max(0.0, std::min(ua, ub));
+            u1 = std::min(1.0, std::max(ua, ub));
+        } else if (std::fabs(yi) > RAY_SLACK) {
+            continue;
+        }
+        if (u0 > u1)
+            continue;
+        double xa = xi + (xj - xi) * u0, xb = xi + (xj - xi) * u1;
+        doubt.push_back({{std::min(xa, xb) - RAY_SLACK, std::max(xa, xb) + RAY_SLACK}});
+    }
+    std::sort(cross.begin(), cross.end());
+    std::sort(doubt.begin(), doubt.end());
+    /* Outside before the first crossing and after the last (their count is even). */
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    if (!cross.empty()) {
+        lo = cross.front();
+        hi = cross.back();
+    }
+    for (const auto &d : doubt) {
+        lo = std::min(lo, d[0]);
+        hi = std::max(hi, d[1]);
+    }
+    if (hi < 0 || lo > hi)
+        return false;
+    ray->zone = zone;
+    ray->lo = std::max(0.0, lo);
+    ray->hi = hi;
+    ray->first = (int)m->crossings.size();
+    ray->count = (int)cross.size();
+    ray->doubtfirst = (int)m->doubt.size();
+    ray->doubtcount = (int)doubt.size();
+    m->crossings.insert(m->crossings.end(), cross.begin(), cross.end());
+    m->doubt.insert(m->doubt.end(), doubt.begin(), doubt.end());
     return true;
+}
+
+/* Whether the point of range r on the ray (truncated to px, py) lies in its zone. */
+bool insidealong(const zonemonitor *m, const rayzone &ray, double r, int px, int py)
+{
+    for (int k = ray.doubtfirst; k < ray.doubtfirst + ray.doubtcount; ++k) {
+        const auto &d = m->doubt[(size_t)k];
+        if (d[0] > r)
+            break;
+        if (r <= d[1])
+            return insidezone(m->zones.zones[(size_t)ray.zone], px, py);
+    }
+    const double *c = m->crossings.data() + ray.first;
+    return (std::upper_bound(c, c + ray.count, r) - c) % 2 == 1;
 }
 
 void resetlearning(zonemonitor *m)
@@ -301,9 +366,9 @@ void watchscan(zonemonitor *m, const long *ranges, std::vector<zonechange> *chan
                 p.y = (int)(m->sine[at] * (double)r);
                 converted = true;
             }
-            const zonedef &zone = m->zones.zones[(size_t)ray.zone];
-            if (insidezone(zone, p.x, p.y))
-                takeforeground(m, &m->watch[(size_t)ray.zone], std::max(1, zone.minpoints), k, p);
+            if (insidealong(m, ray, (double)r, p.x, p.y))
+                takeforeground(m, &m->watch[(size_t)ray.zone], std::max(1, m->zones.zones[(size_t)ray.zone].minpoints),
+                               k, p);
         }
     }
     decide(m, changes);
@@ -340,10 +405,9 @@ zonemonitor *newmonitor(const zoneset *z, const monitorsettings *s)
             m->sine[(size_t)k] = sin(theta);
             m->raystart[(size_t)k] = (int)m->rays.size();
             for (size_t zi = 0; zi < m->zones.zones.size(); ++zi) {
-                double lo, hi;
-                if (m->zones.zones[zi].corners.size() >= 3 &&
-                    raycrosses(m->zones.zones[zi], m->cosine[(size_t)k], m->sine[(size_t)k], &lo, &hi))
-                    m->rays.push_back(rayzone{(int)zi, lo, hi});
+                rayzone ray;
+                if (zonealongray(m, (int)zi, m->cosine[(size_t)k], m->sine[(size_t)k], &ray))
+                    m->rays.push_back(ray);
             }
         }
         m->raystart[(size_t)steps] = (int)m->rays.size();

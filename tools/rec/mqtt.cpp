@@ -8,6 +8,7 @@
  */
 #include "mqtt.h"
 #include "rec.h"
+#include "zones.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -603,6 +604,55 @@ void mqttevent(const std::string &line)
         }
     }
     wakeup(l);
+}
+
+std::string mqttdescribe(const zoneset *zones, zonerule rule, bool scanner)
+{
+    std::string info = std::string("{\"rule\":\"") + (rule == RULE_VIEWER ? "viewer" : "background") + "\",\"zones\":[";
+    for (size_t k = 0; k < zones->zones.size(); ++k) {
+        const zonedef &z = zones->zones[k];
+        info += std::string(k ? "," : "") + "{\"name\":\"" + z.name + "\",\"min_points\":" +
+                std::to_string(z.minpoints) + ",\"corners\":[";
+        for (size_t c = 0; c < z.corners.size(); ++c) {
+            char pair[80];
+            snprintf(pair, sizeof pair, "%s[%.10g,%.10g]", c ? "," : "", z.corners[c][0], z.corners[c][1]);
+            info += pair;
+        }
+        info += "]}";
+    }
+    info += "]";
+    if (scanner) {
+        char text[400];
+        snprintf(text, sizeof text,
+                 ",\"scanner\":{\"area_min\":%d,\"area_max\":%d,\"area_front\":%d,\"area_total\":%d,"
+                 "\"distance_min\":%ld,\"distance_max\":%ld,\"scan_rpm\":%d}",
+                 params.area_min_, params.area_max_, params.area_front_, params.area_total_, params.distance_min_,
+                 params.distance_max_, params.scan_rpm_);
+        info += text;
+    }
+    return info + "}";
+}
+
+bool mqttoptions(const char *url, const char *ca, const char *credentials, const char *zonesname,
+                 const zoneset *zones, zonerule rule, bool *started)
+{
+    *started = false;
+    if (!url || !*url) {
+        if (ca || credentials) {
+            complain("--mqtt-ca and --mqtt-credentials go with --mqtt");
+            return false;
+        }
+        return true;
+    }
+    mqttsettings broker;
+    std::vector<std::string> names;
+    for (const zonedef &z : zones->zones)
+        names.push_back(z.name);
+    if (!parsemqtt(url, ca, credentials, zonesname, &broker) ||
+        !mqttstart(broker, mqttdescribe(zones, rule, false), names))
+        return false;
+    *started = true;
+    return true;
 }
 
 long long mqttstop(void)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zones.h"
+
 /* Events that wait for a broker that is away (or slow), beyond those the
  * client library holds unacknowledged; past it the oldest are dropped. */
 enum { MQTT_QUEUE_EVENTS = 1000, MQTT_INFLIGHT = 100 };
@@ -40,8 +42,16 @@ bool parsemqtt(const char *url, const char *ca, const char *credentials, const c
  * a message, and connected to later with a growing wait. info is the JSON of
  * PREFIX/info; zones name the zones whose states are published. */
 bool mqttstart(const mqttsettings &s, const std::string &info, const std::vector<std::string> &zones);
+/* PREFIX/info's JSON: the rule, the zones and, once known, the scanner in use. */
+std::string mqttdescribe(const zoneset *zones, zonerule rule, bool scanner);
 /* PREFIX/info anew, retained: once the scanner is known, say. */
 void mqttinfo(const std::string &info);
+/* The link as watch's and serve's options ask for it: --mqtt URL (or the
+ * environment's VARDELLO_MQTT, which the caller passes as url), --mqtt-ca
+ * and --mqtt-credentials; *started when there is a broker. False after a
+ * message: the run is refused (EXIT_REFUSED). */
+bool mqttoptions(const char *url, const char *ca, const char *credentials, const char *zonesname,
+                 const zoneset *zones, zonerule rule, bool *started);
 /* A zone's state (clear, occupied or unknown), retained. */
 void mqttstate(const std::string &zone, const char *state);
 /* One event line (without its newline), QoS 1. */

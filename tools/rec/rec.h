@@ -262,17 +262,6 @@ enum { LIVE_STOPPED = 0, LIVE_FAILED = 1 };
  * back to 0.25 s once a whole scan came. */
 int runlive(const scannerline *line, const livecalls *calls, volatile sig_atomic_t *stop);
 
-/* ---- zone.cpp: the zone file -------------------------------------------- */
-
-struct zonefile {
-    std::vector<std::array<float, 2>> corners; /* mm, sensor frame, as the viewer's slots hold them */
-};
-/* Reads a zone file; false after a message naming the problem and its
- * place in the file. A self-crossing outline is taken, with a warning. */
-bool readzone(const char *name, zonefile *z);
-/* The corners into the viewer's slots, the press that closes the zone after them. */
-void usezone(const zonefile *z);
-
 /* ---- events.cpp: the events, their stream and the commands ------------- */
 
 /* One report under the viewer's rule, as watch gives it. */

@@ -1,11 +1,14 @@
 /*
  * serve: the scans of a recording or of the live scanner, their kept
- * segments and the zone's reports, published as they are read to Foxglove
- * and to a browser page on the same port. The frame loop is the viewer's
- * (hole filter, points, zone, segment chain) without a window; the network
- * lives in the foxglove files and never holds the loop up.
+ * segments and the zones' states and events, published as they are read to
+ * Foxglove and to a browser page on the same port. The frame loop is the
+ * viewer's (hole filter, points, segment chain) without a window, with the
+ * zone monitor beside it, or the viewer's own zone step under its rule; live
+ * it runs on the loop watch runs on; the network lives in the foxglove files
+ * and never holds the loop up.
  */
 #include "foxglove.h"
+#include "mqtt.h"
 #include "rec.h"
 #include "zones.h"
 
@@ -17,7 +20,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +47,11 @@ namespace {
     "  --on N                scans with an object before a zone is occupied (default 2)\n"                         \
     "  --off N               scans without one before it is clear again (default 5)\n"                             \
     "  --heartbeat SECONDS   publish the zones' state this often too\n"                                            \
+    "  --mqtt URL            the zones' states and events on an MQTT broker too: mqtt://HOST[:PORT][/PREFIX]\n"   \
+    "                        or mqtts://... (default: $VARDELLO_MQTT)\n"                                          \
+    "  --mqtt-ca FILE        the broker's certificate authority (default: the system's)\n"                       \
+    "  --mqtt-credentials FILE  the broker's user and password, a line each (default:\n"                        \
+    "                        $VARDELLO_MQTT_USER and $VARDELLO_MQTT_PASSWORD)\n"                                 \
     "  --rate X              play a recording X times its own pace (default 1)\n"                                 \
     "  --loop                play a recording over and over, its frames counted from 0 each time\n"               \
     "  --wait                start playing once a client subscribes to every channel\n"                           \
@@ -54,6 +61,7 @@ namespace {
 #define FRAME_ID "laser"
 /* MONITOR_TOLERANCE, for the help text. */
 #define TOLERANCE_TEXT "50"
+static_assert(MONITOR_TOLERANCE == 50, "the help text's default tolerance");
 enum {
     MAX_CLIENTS = 1000,
     /* A recording that gives no rate plays at 10 scans a second. */
@@ -130,9 +138,18 @@ struct served {
     monitorsettings monitoring;
     double learnseconds;
     std::vector<zonestate> shown;
-    std::vector<uint64_t> enteredat;
+    struct visit {
+        bool open;
+        long long scan; /* frames served when it was entered */
+        uint64_t stamp;
+    };
+    std::vector<visit> visits;
+    bool armednoted;
+    bool live;
+    double period; /* seconds between the scanner's scans */
     double heartbeat; /* seconds; 0: none */
     uint64_t stateat; /* monotonic time the state last went out */
+    bool mqtt;        /* the states and events go to a broker too */
 };
 
 /* The LaserScan schema Foxglove draws in its 3-D panel, as JSON Schema. */
@@ -246,7 +263,10 @@ const char *statename(zonestate state)
 void publishevent(served *s, uint64_t stamp, zoneevent e)
 {
     e.time = isotime(stamp);
-    foxpublish(s->events, stamp, eventjson(e));
+    std::string line = eventjson(e);
+    if (s->mqtt)
+        mqttevent(line);
+    foxpublish(s->events, stamp, std::move(line));
 }
 
 /* Each zone's state, on the latched channel: a client that comes late is
@@ -254,8 +274,11 @@ void publishevent(served *s, uint64_t stamp, zoneevent e)
 void publishstate(served *s, uint64_t stamp)
 {
     ojson zones = ojson::object();
-    for (size_t k = 0; k < s->zones.zones.size(); ++k)
+    for (size_t k = 0; k < s->zones.zones.size(); ++k) {
         zones[s->zones.zones[k].name] = statename(s->shown[k]);
+        if (s->mqtt)
+            mqttstate(s->zones.zones[k].name, statename(s->shown[k]));
+    }
     ojson m = {{"timestamp", {{"sec", stamp / 1000000000u}, {"nsec", stamp % 1000000000u}}}, {"zones", zones}};
     foxpublish(s->state, stamp, m.dump());
     s->stateat = monotonic();
@@ -269,12 +292,17 @@ void heartbeat(served *s)
         publishstate(s, wallclock());
 }
 
-/* Every zone unknown, and said so at once (learning, or the scanner lost). */
+/* Every zone unknown, and said so at once (from the start, learning, or
+ * the scanner lost) unless it has just been said. */
 void allunknown(served *s, uint64_t stamp)
 {
-    for (zonestate &z : s->shown)
+    bool same = s->stateat != 0;
+    for (zonestate &z : s->shown) {
+        same = same && z == ZONE_UNKNOWN;
         z = ZONE_UNKNOWN;
-    publishstate(s, stamp);
+    }
+    if (!same)
+        publishstate(s, stamp);
 }
 
 void learning(served *s, uint64_t stamp)
@@ -282,8 +310,8 @@ void learning(served *s, uint64_t stamp)
     zoneevent e;
     e.kind = EVENT_LEARNING;
     publishevent(s, stamp, e);
-    complain("learning the room behind %zu zone%s for %d scans", s->zones.zones.size(),
-             s->zones.zones.size() == 1 ? "" : "s", s->monitoring.learnscans);
+    complain("learning the background from %d scans (%.3g s)", s->monitoring.learnscans,
+             s->monitoring.learnscans * s->period);
     allunknown(s, stamp);
 }
 
@@ -291,52 +319,63 @@ void learning(served *s, uint64_t stamp)
  * its next scan; false after a message when memory fails. */
 bool startmonitor(served *s, uint64_t stamp)
 {
-    int rpm = params.scan_rpm_ > 0 ? params.scan_rpm_ : FALLBACK_RPM;
+    s->period = params.scan_rpm_ > 0 ? 60.0 / params.scan_rpm_ : 60.0 / FALLBACK_RPM;
     /* Counted in scans, so that a recording learns as the live scanner does. */
-    s->monitoring.learnscans = std::max(1, (int)std::lround(s->learnseconds * rpm / 60));
+    s->monitoring.learnscans = std::max(1, (int)std::lround(s->learnseconds / s->period));
     s->monitor = newmonitor(&s->zones, &s->monitoring);
     if (!s->monitor) {
-        complain("no memory for the zones' background");
+        complain("no memory for the zone monitor");
         return false;
     }
+    /* A hang-up before there was anything learned asks for nothing more. */
+    hangup = false;
     learning(s, stamp);
     return true;
 }
 
 /* The scan in data, as measured, through the background rule: an event for
- * the end of learning and for each zone entered or cleared. */
+ * the end of learning and, as watch has them, for each visit's start and
+ * end: an entry while a visit is open (after a lost scanner) starts none. */
 void monitorframe(served *s, long long frame, uint64_t stamp)
 {
     if (hangup.exchange(false)) {
         monitorrelearn(s->monitor);
+        complain("learning again, as a hang-up signal asks");
         learning(s, stamp);
     }
     std::vector<zonechange> changes;
     int phase = monitorscan(s->monitor, data, &changes);
     if (phase == MONITOR_LEARNED) {
-        /* Learning ends with every zone clear, without a change for it. */
-        for (zonestate &z : s->shown)
-            z = ZONE_CLEAR;
         zoneevent e;
         e.kind = EVENT_LEARNED;
-        e.frame = frame;
+        e.frame = frame + 1; /* the first scan watched */
         for (const zonedef &z : s->zones.zones)
             e.names.push_back(z.name);
         publishevent(s, stamp, e);
-        complain("learned the room at frame %lld; watching %zu zone%s", frame, s->zones.zones.size(),
-                 s->zones.zones.size() == 1 ? "" : "s");
+        complain("learned the background from %d scans", s->monitoring.learnscans);
+        /* Learned anew, every zone is clear: a visit still open ends here. */
+        for (size_t k = 0; k < s->shown.size(); ++k) {
+            s->shown[k] = ZONE_CLEAR;
+            if (s->visits[k].open)
+                changes.push_back({(int)k, ZONE_CLEAR, 0, 0, 0, 0, 0, ZONE_UNKNOWN});
+        }
+        s->armednoted = false;
+    } else if (phase == MONITOR_ARMED && !s->armednoted) {
+        std::string list;
+        for (const zonedef &z : s->zones.zones)
+            list += (list.empty() ? "" : ", ") + z.name;
+        complain("armed: watching %s from frame %lld", list.c_str(), frame);
+        s->armednoted = true;
     }
     for (const zonechange &c : changes) {
         size_t k = (size_t)c.zone;
-        zonestate was = s->shown[k];
         s->shown[k] = c.state;
+        served::visit &v = s->visits[k];
         zoneevent e;
         e.zone = s->zones.zones[k].name;
         e.frame = frame;
-        if (c.state == ZONE_OCCUPIED) {
-            /* From clear, or from unknown after a lost scanner: somebody is
-             * there now either way. */
-            s->enteredat[k] = stamp;
+        if (c.state == ZONE_OCCUPIED && !v.open) {
+            v = {true, s->frames, stamp};
             ++s->reports;
             e.kind = EVENT_ENTERED;
             e.points = c.points;
@@ -345,9 +384,11 @@ void monitorframe(served *s, long long frame, uint64_t stamp)
             e.y = c.y;
             e.range = c.range;
             publishevent(s, stamp, e);
-        } else if (c.state == ZONE_CLEAR && was == ZONE_OCCUPIED) {
+        } else if (c.state == ZONE_CLEAR && v.open) {
+            v.open = false;
             e.kind = EVENT_CLEARED;
-            e.seconds = (double)(stamp - s->enteredat[k]) / 1e9;
+            /* Live by the clock; a recording by its scans, played at any rate. */
+            e.seconds = s->live ? (double)(stamp - v.stamp) / 1e9 : (double)(s->frames - v.scan) * s->period;
             publishevent(s, stamp, e);
         }
     }
@@ -400,8 +441,12 @@ bool runframe(served *s, long long frame, uint64_t stamp)
     releasesegments();
     json segs = {{"timestamp", stampof(stamp)}, {"frame", frame}, {"segments", std::move(list)}};
     foxpublish(s->segments, stamp, segs.dump());
-    for (json &e : events)
-        foxpublish(s->events, stamp, e.dump());
+    for (json &e : events) {
+        std::string line = e.dump();
+        if (s->mqtt)
+            mqttevent(line);
+        foxpublish(s->events, stamp, std::move(line));
+    }
     s->reports += (long long)events.size();
     ++s->frames;
     return true;
@@ -448,6 +493,7 @@ struct settings {
     double rate = 1;
     int clients = FOX_DEFAULT_CLIENTS;
     int maxhole = DEFAULT_MAXHOLE;
+    const char *mqtt = getenv("VARDELLO_MQTT"), *mqttca = nullptr, *mqttcredentials = nullptr;
 };
 
 /* "ADDR:PORT", "[ADDR]:PORT" for IPv6, or ":PORT" for the default address;
@@ -495,7 +541,8 @@ int parseserve(int argc, char **argv, settings *s)
                               {"zone", 0, &s->zone},    {"rate", 0, &rate},       {"clients", 0, &clients},
                               {nullptr, 'p', &hole},    {"rule", 0, &rule},       {"learn", 0, &learn},
                               {"tolerance", 0, &tolerance}, {"on", 0, &on},       {"off", 0, &off},
-                              {"heartbeat", 0, &heartbeat}};
+                              {"heartbeat", 0, &heartbeat}, {"mqtt", 0, &s->mqtt},
+                              {"mqtt-ca", 0, &s->mqttca},   {"mqtt-credentials", 0, &s->mqttcredentials}};
     char *file = nullptr;
     int args = parseargs((int)rest.size(), rest.data(), defs, (int)(sizeof defs / sizeof defs[0]), &file,
                          s->live ? 0 : 1, SERVE_USAGE);
@@ -518,7 +565,7 @@ int parseserve(int argc, char **argv, settings *s)
         } else if (!strcmp(rule, "viewer")) {
             s->rule = RULE_VIEWER;
         } else {
-            complain("--rule: '%s' is not background or viewer", rule);
+            complain("--rule '%s': background or viewer", rule);
             return ARGS_BAD;
         }
     }
@@ -527,9 +574,18 @@ int parseserve(int argc, char **argv, settings *s)
         complain("--rule, --learn, --tolerance, --on, --off and --heartbeat are for --zone");
         return ARGS_BAD;
     }
-    if (s->rule == RULE_VIEWER && (learn || tolerance || on || off || heartbeat)) {
-        complain("--learn, --tolerance, --on, --off and --heartbeat are the background rule's; the viewer's rule "
-                 "reports every new point");
+    /* As watch says it; serve's viewer rule has no states for a heartbeat to repeat. */
+    const char *const heartbeatname = "--heartbeat";
+    const char *backgroundonly = learn       ? "--learn"
+                                 : tolerance ? "--tolerance"
+                                 : on        ? "--on"
+                                 : off       ? "--off"
+                                 : heartbeat ? heartbeatname
+                                             : nullptr;
+    if (s->rule == RULE_VIEWER && backgroundonly) {
+        complain("%s is for the background rule; %s", backgroundonly,
+                 heartbeat && backgroundonly == heartbeatname ? "serve's viewer rule publishes no states to repeat"
+                                                              : "the viewer's rule learns as the viewer does");
         return ARGS_BAD;
     }
     long long n;
@@ -552,22 +608,22 @@ int parseserve(int argc, char **argv, settings *s)
             return ARGS_BAD;
         s->maxhole = (int)n;
     }
-    if (learn && !parsedouble("--learn", learn, 0, 3600, &s->learn))
+    if (learn && !parsedouble("--learn", learn, 0.001, 86400, &s->learn))
         return ARGS_BAD;
-    if (heartbeat && !parsedouble("--heartbeat", heartbeat, 0, 86400, &s->heartbeat))
+    if (heartbeat && !parsedouble("--heartbeat", heartbeat, 0.01, 86400, &s->heartbeat))
         return ARGS_BAD;
     if (tolerance) {
-        if (!parseint("--tolerance", tolerance, 0, 10000, &n))
+        if (!parseint("--tolerance", tolerance, 0, 100000, &n))
             return ARGS_BAD;
         s->monitoring.tolerance = (int)n;
     }
     if (on) {
-        if (!parseint("--on", on, 1, 1000, &n))
+        if (!parseint("--on", on, 1, 100000, &n))
             return ARGS_BAD;
         s->monitoring.on = (int)n;
     }
     if (off) {
-        if (!parseint("--off", off, 1, 1000, &n))
+        if (!parseint("--off", off, 1, 100000, &n))
             return ARGS_BAD;
         s->monitoring.off = (int)n;
     }
@@ -632,6 +688,8 @@ bool liveconnected(void *ctx)
     describescanner();
     if (!s->haszone)
         return true;
+    if (s->mqtt)
+        mqttinfo(mqttdescribe(&s->zones, s->rule, true));
     warnunreachable(&s->zones);
     return s->rule != RULE_BACKGROUND || startmonitor(s, wallclock());
 }
@@ -710,13 +768,30 @@ int recserve(int argc, char **argv)
     if (s.haszone && !readzones(set.zone, set.rule, &s.zones))
         return EXIT_REFUSED;
     s.shown.assign(s.zones.zones.size(), ZONE_UNKNOWN);
-    s.enteredat.assign(s.zones.zones.size(), 0);
+    s.visits.assign(s.zones.zones.size(), served::visit{false, 0, 0});
+    s.live = set.live;
+
+    if (!s.haszone && (set.mqtt || set.mqttca || set.mqttcredentials)) {
+        if (set.mqtt && getenv("VARDELLO_MQTT") == set.mqtt) {
+            set.mqtt = nullptr; /* the environment's broker serves zones only */
+        } else {
+            complain("--mqtt, --mqtt-ca and --mqtt-credentials are for --zone");
+            return EXIT_REFUSED;
+        }
+    }
+    if (s.haszone && !mqttoptions(set.mqtt, set.mqttca, set.mqttcredentials, set.zone, &s.zones, s.rule, &s.mqtt))
+        return EXIT_REFUSED;
 
     recording r{};
-    if (!set.live && openrecording(&r, set.file, false))
+    if (!set.live && openrecording(&r, set.file, false)) {
+        if (s.mqtt)
+            mqttstop();
         return 1;
+    }
     if (!set.live && s.haszone)
         warnunreachable(&s.zones);
+    if (!set.live && s.mqtt)
+        mqttinfo(mqttdescribe(&s.zones, s.rule, true));
 
     s.scan = foxadvertise("/scan", "foxglove.LaserScan", laserscanschema, FOX_KEEP_NEWEST, false);
     s.segments = foxadvertise("/segments", "vardello.Segments", segmentsschema, FOX_KEEP_NEWEST, false);
@@ -750,6 +825,8 @@ int recserve(int argc, char **argv)
         complain("cannot listen on %s:%d: %s", set.address.c_str(), set.listenport, why.c_str());
         if (!set.live)
             closerecording(&r);
+        if (s.mqtt)
+            mqttstop();
         return 1;
     }
     std::string shown = set.address.find(':') != std::string::npos ? "[" + set.address + "]" : set.address;
@@ -759,11 +836,16 @@ int recserve(int argc, char **argv)
         if (s.rule == RULE_VIEWER)
             useviewerzone(&s.zones);
         publishzone(&s);
+        /* Unknown until learned, for a client that comes before the scanner. */
+        if (s.rule == RULE_BACKGROUND)
+            allunknown(&s, wallclock());
     }
 
     int status = set.live ? servelive(&s, &set) : replay(&s, &r, &set);
 
     foxstop();
+    if (s.mqtt)
+        mqttstop();
     if (!set.live)
         closerecording(&r);
     if (s.monitor)

@@ -242,34 +242,6 @@ void brokerstates(watchrun *w)
     }
 }
 
-/* PREFIX/info: the zones, the rule and, once known, the scanner. */
-std::string brokerinfo(const watchrun *w, bool scanner)
-{
-    std::string info = std::string("{\"rule\":\"") + (w->rule == RULE_VIEWER ? "viewer" : "background") + "\",\"zones\":[";
-    for (size_t k = 0; k < w->zones.zones.size(); ++k) {
-        const zonedef &z = w->zones.zones[k];
-        info += std::string(k ? "," : "") + "{\"name\":\"" + z.name + "\",\"min_points\":" +
-                std::to_string(z.minpoints) + ",\"corners\":[";
-        for (size_t c = 0; c < z.corners.size(); ++c) {
-            char pair[80];
-            snprintf(pair, sizeof pair, "%s[%.10g,%.10g]", c ? "," : "", z.corners[c][0], z.corners[c][1]);
-            info += pair;
-        }
-        info += "]}";
-    }
-    info += "]";
-    if (scanner) {
-        char text[400];
-        snprintf(text, sizeof text,
-                 ",\"scanner\":{\"area_min\":%d,\"area_max\":%d,\"area_front\":%d,\"area_total\":%d,"
-                 "\"distance_min\":%ld,\"distance_max\":%ld,\"scan_rpm\":%d}",
-                 params.area_min_, params.area_max_, params.area_front_, params.area_total_, params.distance_min_,
-                 params.distance_max_, params.scan_rpm_);
-        info += text;
-    }
-    return info + "}";
-}
-
 void watchscan(watchrun *w)
 {
     if (w->rule == RULE_VIEWER)
@@ -289,7 +261,7 @@ bool startwatching(watchrun *w)
 {
     warnunreachable(&w->zones);
     if (w->mqtt)
-        mqttinfo(brokerinfo(w, true));
+        mqttinfo(mqttdescribe(&w->zones, w->rule, true));
     w->period = params.scan_rpm_ > 0 ? 60.0 / params.scan_rpm_ : 0.1;
     if (w->rule == RULE_VIEWER)
         return true;
@@ -501,16 +473,8 @@ int recwatch(int argc, char **argv)
         return EXIT_REFUSED;
     if (w.rule == RULE_VIEWER)
         useviewerzone(&w.zones);
-    if (mqtturl && *mqtturl) {
-        mqttsettings broker;
-        if (!parsemqtt(mqtturl, mqttca, mqttcredentials, positional[0], &broker) ||
-            !mqttstart(broker, brokerinfo(&w, false), w.names))
-            return EXIT_REFUSED;
-        w.mqtt = true;
-    } else if (mqttca || mqttcredentials) {
-        complain("--mqtt-ca and --mqtt-credentials go with --mqtt");
+    if (!mqttoptions(mqtturl, mqttca, mqttcredentials, positional[0], &w.zones, w.rule, &w.mqtt))
         return EXIT_REFUSED;
-    }
 
     catchstops(onstop);
     if (w.rule == RULE_BACKGROUND) {

@@ -218,7 +218,6 @@ bool parse(const std::string &text, json *doc, std::string *why)
 struct checker {
     const char *file;
     zonerule rule;
-    bool bare; /* {"corners": [...]}: watch's words, which name no zone */
 
     bool refuse(const std::string &label, const char *format, ...) const __attribute__((format(printf, 3, 4)))
     {
@@ -342,8 +341,8 @@ struct checker {
                     continue;
                 if (crossing(at[i].data(), at[i2].data(), at[j].data(), at[j2].data())) {
                     complain("%s: %swarning: the edge from corner %zu to %zu crosses the edge from corner %zu to %zu; "
-                             "the point-in-polygon rule decides what is inside%s",
-                             file, label.c_str(), i + 1, i2 + 1, j + 1, j2 + 1, bare ? ", as in the viewer" : "");
+                             "the point-in-polygon rule decides what is inside, as in the viewer",
+                             file, label.c_str(), i + 1, i2 + 1, j + 1, j2 + 1);
                     i = count;
                     break;
                 }
@@ -451,7 +450,7 @@ bool readzones(const char *name, zonerule rule, zoneset *z)
     zoneset read;
     read.file = name;
     if (doc.contains("corners")) {
-        checker c = {name, rule, true};
+        checker c = {name, rule};
         zonedef one;
         one.name = "zone";
         one.minpoints = DEFAULT_MIN_POINTS;
@@ -459,7 +458,7 @@ bool readzones(const char *name, zonerule rule, zoneset *z)
             return false;
         read.zones.push_back(one);
     } else {
-        checker c = {name, rule, false};
+        checker c = {name, rule};
         const json &zones = doc["zones"];
         if (!zones.is_array()) {
             complain("%s: \"zones\" is not a list of zones: %s", name, form);
