@@ -23,18 +23,18 @@ inline void carefuldp(const point *p, int first, int last, double tolerance, std
     vertices.push_back(first);
     stack.clear();
     stack.push_back(last);
-    int a = first;
+    int from = first;
     const double tolerance2 = tolerance * tolerance;
     while (!stack.empty()) {
-        int b = stack.back();
-        double ax = p[a].x, ay = p[a].y, bx = p[b].x, by = p[b].y;
+        int to = stack.back();
+        double ax = p[from].x, ay = p[from].y, bx = p[to].x, by = p[to].y;
         double ux = bx - ax, uy = by - ay;
         double length2 = ux * ux + uy * uy;
         /* Coinciding ends: the distance to their one point, unscaled. */
         double scale = length2 > 0 ? length2 : 1.0;
         double best = 0.0;
-        int farthest = a;
-        for (int i = a + 1; i < b; ++i) {
+        int farthest = from;
+        for (int i = from + 1; i < to; ++i) {
             double dx = p[i].x - ax, dy = p[i].y - ay;
             double t = dx * ux + dy * uy;
             double key;
@@ -55,9 +55,9 @@ inline void carefuldp(const point *p, int first, int last, double tolerance, std
         if (best > tolerance2 * scale) {
             stack.push_back(farthest);
         } else {
-            vertices.push_back(b);
+            vertices.push_back(to);
             stack.pop_back();
-            a = b;
+            from = to;
         }
     }
 }

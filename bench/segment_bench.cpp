@@ -9,7 +9,7 @@
  */
 #include "Vardello.h"
 #include "carefuldp.h"
-#include "directsplit.h"
+#include "../tests/directsplit.h"
 #include "scene.h"
 
 #include <benchmark/benchmark.h>

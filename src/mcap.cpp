@@ -307,30 +307,34 @@ const char *opname(unsigned op)
     }
 }
 
+/* Ends the reading with the reason: damaged, or a file that may be sound
+ * but is beyond what this reader holds. */
+int stopreading(mcapreader *r, bool damaged, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
+int stopreading(mcapreader *r, bool damaged, const char *format, va_list args)
+{
+    vsnprintf(r->reason, sizeof r->reason, format, args);
+    r->inchunk = false;
+    r->finished = true;
+    r->damaged = damaged;
+    return MCAP_BAD;
+}
 int bad(mcapreader *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int bad(mcapreader *r, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vsnprintf(r->reason, sizeof r->reason, format, args);
+    int status = stopreading(r, true, format, args);
     va_end(args);
-    r->inchunk = false;
-    r->finished = true;
-    r->damaged = true;
-    return MCAP_BAD;
+    return status;
 }
-/* A file that may be sound but is beyond what this reader holds. */
 int refuse(mcapreader *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int refuse(mcapreader *r, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vsnprintf(r->reason, sizeof r->reason, format, args);
+    int status = stopreading(r, false, format, args);
     va_end(args);
-    r->inchunk = false;
-    r->finished = true;
-    r->damaged = false;
-    return MCAP_BAD;
+    return status;
 }
 
 /* Where a schema or channel record stands, for a message. */

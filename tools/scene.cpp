@@ -192,10 +192,9 @@ void legs(const urg_parameter_t *p, int walk, int frame, post out[2])
     placelegs(pacing, pacingcorners, true, along - std::floor(along / length) * length, walked, out);
 }
 
-double castray(const post legpair[2], double degrees)
+/* The nearest wall or post along the direction (dx, dy); 0: none. */
+double castroom(double dx, double dy)
 {
-    double dy, dx;
-    sincosdeg(degrees, &dy, &dx);
     double best = 0;
     for (const wall &w : walls) {
         double t = hitwall(&w, dx, dy);
@@ -207,6 +206,14 @@ double castray(const post legpair[2], double degrees)
         if (t > 0 && (best == 0 || t < best))
             best = t;
     }
+    return best;
+}
+
+double castray(const post legpair[2], double degrees)
+{
+    double dy, dx;
+    sincosdeg(degrees, &dy, &dx);
+    double best = castroom(dx, dy);
     for (int i = 0; i < 2; ++i) {
         double t = hitpost(&legpair[i], dx, dy);
         if (t > 0 && (best == 0 || t < best))
@@ -452,17 +459,7 @@ void castscript(const figure &f, double degrees, double *room, double *visitor)
 {
     double dy, dx;
     sincosdeg(degrees, &dy, &dx);
-    double best = 0;
-    for (const wall &w : walls) {
-        double t = hitwall(&w, dx, dy);
-        if (t > 0 && (best == 0 || t < best))
-            best = t;
-    }
-    for (const post &c : posts) {
-        double t = hitpost(&c, dx, dy);
-        if (t > 0 && (best == 0 || t < best))
-            best = t;
-    }
+    double best = castroom(dx, dy);
     double near = 0;
     for (int i = 0; i < f.count; ++i) {
         double t = hitpost(&f.parts[i], dx, dy);

@@ -330,10 +330,10 @@ bool readconsole(const std::string &out, std::vector<consoleframe> *frames, std:
     return at == end && current.watch.empty() && current.reports.empty();
 }
 
-std::string quietframe(const scanner &s, int numelements)
+std::string quietframe(const scanner &s, int count)
 {
     std::string frame;
     for (int i = s.area_min; i <= s.area_max; ++i)
         frame += "matrice 0 \n ";
-    return frame + "numelements adesso vale " + std::to_string(numelements) + " \n";
+    return frame + "numelements adesso vale " + std::to_string(count) + " \n";
 }

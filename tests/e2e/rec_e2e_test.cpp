@@ -53,12 +53,12 @@ TEST(RecordingTool, SegmentsAreWhatTheViewerDraws)
 
         std::vector<end> ends;
         std::istringstream rows(run(std::string(VARDELLO_REC_BIN) + " segments " + one));
-        std::string row;
-        std::getline(rows, row);
-        while (std::getline(rows, row)) {
+        std::string line;
+        std::getline(rows, line);
+        while (std::getline(rows, line)) {
             int k, first, last, fx, fy, lx, ly, longest;
             float length;
-            ASSERT_EQ(sscanf(row.c_str(), "%d,%d,%d,%d,%d,%d,%d,%f,%d", &k, &first, &last, &fx, &fy, &lx, &ly,
+            ASSERT_EQ(sscanf(line.c_str(), "%d,%d,%d,%d,%d,%d,%d,%f,%d", &k, &first, &last, &fx, &fy, &lx, &ly,
                              &length, &longest),
                       9);
             ends.push_back(drawnat(fx, fy, longest));

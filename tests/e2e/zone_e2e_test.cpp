@@ -425,11 +425,11 @@ TEST(ZoneFrames, LearnsReportsAndDrawsAsWorkedOut)
  * measured from it. A triangle, pressed over three frames, shot in each. */
 TEST(ZoneFrames, FirstCornerOnTheSensorsRow)
 {
-    const pixel corner0 = {300, 500}, corner1 = {300, 200}, corner2 = {600, 200}, closing = {290, 490};
+    const pixel corner0 = {300, 500}, corner1 = {300, 200}, corner2 = {600, 200}, lastpress = {290, 490};
     std::string dir = scratchdir();
     const recframe lost = {0, 0, 0, std::vector<long>(narrow.data_max, 0)};
     writerec(dir + "/lost.rec", narrow, std::vector<recframe>(4, lost));
-    launch how = shimmed(dir, {{1, corner0}, {2, corner1}, {2, corner2}, {3, closing}}, {1, 2, 3});
+    launch how = shimmed(dir, {{1, corner0}, {2, corner1}, {2, corner2}, {3, lastpress}}, {1, 2, 3});
     outcome o = runprogram({"-i", dir + "/lost.rec"}, how, 60);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "End of file reached.\n");
@@ -456,7 +456,7 @@ TEST(ZoneFrames, FirstCornerOnTheSensorsRow)
         expectedge(img, corner0, corner1, true, name + ", edge 0-1");
         expectedge(img, corner1, corner2, true, name + ", edge 1-2");
         expectedge(img, corner2, corner0, shot == 3, name + ", edge 2-0");
-        EXPECT_FALSE(img.near(closing.column, closing.row, YELLOW, 3)) << name;
+        EXPECT_FALSE(img.near(lastpress.column, lastpress.row, YELLOW, 3)) << name;
     }
 }
 

@@ -103,10 +103,10 @@ TEST(Common, EverySubcommandDescribesItsOptions)
                 continue; /* a sentence of its own */
             ASSERT_GT(l.size(), 24u) << l;
             /* The text at column 24, or two spaces after an option too long for it. */
-            size_t gap = l.find("  ", 2), text = l.find_first_not_of(' ', 2);
+            size_t gap = l.find("  ", 2), column = l.find_first_not_of(' ', 2);
             if (l[2] == '-')
-                text = l.find_first_not_of(' ', gap);
-            EXPECT_TRUE(text == 24 || (l[2] == '-' && gap >= 22 && text == gap + 2)) << l;
+                column = l.find_first_not_of(' ', gap);
+            EXPECT_TRUE(column == 24 || (l[2] == '-' && gap >= 22 && column == gap + 2)) << l;
             if (l[2] == '-') {
                 described.insert(l.substr(2, l.find(' ', 2) - 2));
             } else {

@@ -79,7 +79,10 @@ struct broker {
                 " 2>err.txt",
                 &status);
         EXPECT_EQ(status, 0) << readfile(dir + "/err.txt");
-        writefile(dir + "/broker.conf", "per_listener_settings true\n"
+        /* As root the broker would become the user mosquitto, who may not
+         * reach the test's folder. */
+        writefile(dir + "/broker.conf", std::string(geteuid() == 0 ? "user root\n" : "") +
+                                            "per_listener_settings true\n"
                                         "persistence true\npersistence_location " + dir + "/\n"
                                         "listener " + std::to_string(port) + " 127.0.0.1\n"
                                         "allow_anonymous false\npassword_file " + dir + "/pw\n"

@@ -80,7 +80,7 @@ TEST_P(LongestOf, ChoosesTheFirstOfTheLongest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LongestOf, testing::ValuesIn(lengthrows),
-                         [](const testing::TestParamInfo<LengthRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LengthRow> &i) { return std::string(i.param.name); });
 
 TEST_F(Longest, AllRadialLeavesNothingToChoose)
 {

@@ -104,9 +104,9 @@ TEST_P(HoleFilter, FillsInsideTheRangeOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HoleFilter, testing::Combine(testing::ValuesIn(holerows), testing::Bool()),
-                         [](const testing::TestParamInfo<HoleFilter::ParamType> &info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_ExactArray" : "_Padded");
+                         [](const testing::TestParamInfo<HoleFilter::ParamType> &i) {
+                             return std::string(std::get<0>(i.param).name) +
+                                    (std::get<1>(i.param) ? "_ExactArray" : "_Padded");
                          });
 
 TEST(HoleFilterRange, EmptyRangeIsUntouched)
@@ -211,7 +211,7 @@ TEST_P(RadialMeasure, StoresMeasuresAndMark)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RadialMeasure, testing::ValuesIn(radialrows),
-                         [](const testing::TestParamInfo<RadialRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<RadialRow> &i) { return std::string(i.param.name); });
 
 /* A segment centred on the bearing, turned away from it by offset degrees;
  * long enough that the integer end points keep the offset to 1e-4 degrees. */
@@ -264,7 +264,7 @@ TEST_P(RadialTolerance, MarksWithinTheToleranceOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RadialTolerance, testing::ValuesIn(offsetrows),
-                         [](const testing::TestParamInfo<OffsetRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OffsetRow> &i) { return std::string(i.param.name); });
 
 class RadialList : public RadialFilterBase, public testing::Test {
 protected:

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Vardello.h"
-#include "directsplit.h"
+#include "../directsplit.h"
 #include "scene.h"
 
 #include <algorithm>
@@ -217,7 +217,7 @@ TEST_P(HandSets, SplitMatchesTheDirectOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HandSets, testing::ValuesIn(handrows),
-                         [](const testing::TestParamInfo<handrow> &info) { return std::to_string(info.index); });
+                         [](const testing::TestParamInfo<handrow> &i) { return std::to_string(i.index); });
 
 /* ---- Generated adversarial point sets ------------------------------------- */
 
@@ -372,7 +372,7 @@ std::vector<point> equaldistances(rng &r, long long scale, int *equal, int *oneu
     std::vector<point> p = {pt(ax, ay)};
     for (point c : candidates) {
         /* Nearer points between the candidates, within half the distance. */
-        for (long long j = r.in(0, 3); j > 0; --j) {
+        for (long long more = r.in(0, 3); more > 0; --more) {
             double t = (double)r.in(0, 1000) / 1000 * (double)n, d = (double)r.in(-500, 500) / 1000 * (double)m;
             p.push_back(pt(ax + (long long)(t * ux - d * uy), ay + (long long)(t * uy + d * ux)));
         }

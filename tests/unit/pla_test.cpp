@@ -127,7 +127,7 @@ TEST_P(Split, GivesTheExpectedPieces)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Split, testing::ValuesIn(splitrows),
-                         [](const testing::TestParamInfo<SplitRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SplitRow> &i) { return std::string(i.param.name); });
 
 /* A room of 6 m by 6 m seen over 240 degrees, with a few mm of noise and a
  * run of holes at the origin. */

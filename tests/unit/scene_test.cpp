@@ -173,8 +173,8 @@ TEST(Scene, OnlyThePersonMoves)
     urg_parameter_t p = preset(240);
     int changed = 0;
     for (int k = p.area_min_; k <= p.area_max_; ++k) {
-        double a = stepangle(p, k);
-        if (scene_range(&p, 0, a) != scene_range(&p, 10, a))
+        double bearing = stepangle(p, k);
+        if (scene_range(&p, 0, bearing) != scene_range(&p, 10, bearing))
             ++changed;
     }
     EXPECT_GT(changed, 0);
@@ -280,22 +280,22 @@ TEST(SceneNoise, GaussianOfTheRangeAskedFor)
             if (!plainstep(p, k, &truth) || r[k] == 0)
                 continue;
             double z = (r[k] - truth) / scene_sigma(&NOISY, truth);
-            for (band &b : bands)
-                if (truth >= b.lo && truth < b.hi) {
-                    ++b.n;
-                    b.sum += z;
-                    b.sum2 += z * z;
-                    b.beyond3 += std::fabs(z) > 3;
+            for (band &bin : bands)
+                if (truth >= bin.lo && truth < bin.hi) {
+                    ++bin.n;
+                    bin.sum += z;
+                    bin.sum2 += z * z;
+                    bin.beyond3 += std::fabs(z) > 3;
                 }
         }
     }
-    for (const band &b : bands) {
-        ASSERT_GT(b.n, 2000) << b.lo;
-        double mean = b.sum / b.n, sd = std::sqrt(b.sum2 / b.n - mean * mean);
-        EXPECT_NEAR(mean, 0, 0.06) << b.lo;
-        EXPECT_NEAR(sd, 1, 0.06) << b.lo;
-        EXPECT_GT(b.beyond3 / b.n, 0.0005) << b.lo; /* a normal law's 0.27 % */
-        EXPECT_LT(b.beyond3 / b.n, 0.006) << b.lo;
+    for (const band &bin : bands) {
+        ASSERT_GT(bin.n, 2000) << bin.lo;
+        double mean = bin.sum / bin.n, sd = std::sqrt(bin.sum2 / bin.n - mean * mean);
+        EXPECT_NEAR(mean, 0, 0.06) << bin.lo;
+        EXPECT_NEAR(sd, 1, 0.06) << bin.lo;
+        EXPECT_GT(bin.beyond3 / bin.n, 0.0005) << bin.lo; /* a normal law's 0.27 % */
+        EXPECT_LT(bin.beyond3 / bin.n, 0.006) << bin.lo;
     }
     EXPECT_DOUBLE_EQ(scene_sigma(&NOISY, 300), 10);
     EXPECT_DOUBLE_EQ(scene_sigma(&NOISY, 5000), 50);
@@ -357,17 +357,17 @@ TEST(SceneNoise, MixedReadingsAtDepthEdges)
     }
     for (int k = p.area_min_; k <= p.area_max_; ++k) {
         double half = SCENE_BEAM_HALF * 360.0 / p.area_total_;
-        double a = scene_roomrange(stepangle(p, k) - half);
-        double b = scene_roomrange(stepangle(p, k) + half);
+        double left = scene_roomrange(stepangle(p, k) - half);
+        double right = scene_roomrange(stepangle(p, k) + half);
         double truth = scene_roomrange(stepangle(p, k));
-        bool edge = std::fabs(a - b) > SCENE_MIXED_JUMP;
+        bool edge = std::fabs(left - right) > SCENE_MIXED_JUMP;
         edges += edge;
         for (const std::vector<long> &scan : scans) {
             if (!edge) {
                 ASSERT_LE(std::fabs(scan[k] - truth), 0.5) << "step " << k;
                 continue;
             }
-            double lo = std::min(a, b), hi = std::max(a, b);
+            double lo = std::min(left, right), hi = std::max(left, right);
             ASSERT_GE(scan[k], lo - 0.5) << "step " << k;
             ASSERT_LE(scan[k], hi + 0.5) << "step " << k;
             nearside += std::fabs(scan[k] - lo) <= 0.5;
@@ -441,11 +441,11 @@ TEST(SceneScript, VisitsKeepTheirScript)
 TEST(SceneScript, NothingAskedIsTheOldScene)
 {
     urg_parameter_t p = preset(240);
-    std::vector<long> a(p.area_max_ + 1), b(p.area_max_ + 1);
+    std::vector<long> scripted(p.area_max_ + 1), walked(p.area_max_ + 1);
     for (int frame : {0, 17, 399})
         for (int walk : {(int)SCENE_LOOP, 20}) {
-            scene_scriptscan(&p, walk, SCENE_VISIT_NONE, nullptr, frame, 1, a.data());
-            scene_walkscan(&p, walk, frame, 1, b.data());
-            EXPECT_EQ(a, b);
+            scene_scriptscan(&p, walk, SCENE_VISIT_NONE, nullptr, frame, 1, scripted.data());
+            scene_walkscan(&p, walk, frame, 1, walked.data());
+            EXPECT_EQ(scripted, walked);
         }
 }

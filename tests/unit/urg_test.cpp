@@ -289,8 +289,8 @@ TEST_P(HeaderCheck, GivesItsMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, HeaderCheck, ::testing::ValuesIn(headercases),
-                         [](const ::testing::TestParamInfo<headercase> &info) {
-                             std::string n = info.param.name;
+                         [](const ::testing::TestParamInfo<headercase> &i) {
+                             std::string n = i.param.name;
                              for (char &c : n)
                                  if (!isalnum((unsigned char)c))
                                      c = '_';

@@ -100,7 +100,7 @@ TEST_P(PSDistance, IsTheDistanceToTheNearestPointOfTheSegment)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PSDistance, testing::ValuesIn(psrows),
-                         [](const testing::TestParamInfo<PSRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<PSRow> &i) { return std::string(i.param.name); });
 
 /* ---- Point in polygon ------------------------------------------------------------- */
 
@@ -263,7 +263,7 @@ TEST_P(CleanList, KeepsTheUnmarkedInStepOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CleanList, testing::ValuesIn(cleanrows),
-                         [](const testing::TestParamInfo<CleanRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<CleanRow> &i) { return std::string(i.param.name); });
 
 struct InsertRow {
     const char *name;
@@ -301,7 +301,7 @@ TEST_P(InsertNode, BuildsASearchTreeAndAnAscendingArray)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InsertNode, testing::ValuesIn(insertrows),
-                         [](const testing::TestParamInfo<InsertRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<InsertRow> &i) { return std::string(i.param.name); });
 
 TEST_F(SegmentTree, InsertNodeRefusesADuplicateOnce)
 {

@@ -32,18 +32,11 @@ namespace {
 const double PROGRESS_INTERVAL = 0.25; /* seconds between progress lines */
 enum { READ_BUFFER = 1 << 20 };        /* bytes */
 
-double seconds(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec * 1e-9;
-}
-
 bool progressshown = false;
 
 void showprogress(recording *r)
 {
-    double now = seconds();
+    double now = monotonicnow();
     if (now - r->lastshown < PROGRESS_INTERVAL)
         return;
     r->lastshown = now;
@@ -415,24 +408,24 @@ void closerecording(recording *r)
 
 bool parserange(const char *text, framerange *fr)
 {
-    long long a = 0, b = 0;
+    long long first = 0, last = 0;
     const char *p = text;
     char *end;
     bool ok = *p >= '0' && *p <= '9';
     if (ok) {
         errno = 0;
-        a = strtoll(p, &end, 10);
-        ok = errno == 0 && a < INT_MAX;
+        first = strtoll(p, &end, 10);
+        ok = errno == 0 && first < INT_MAX;
         p = end;
     }
     if (ok && *p == '\0') {
-        b = a;
+        last = first;
     } else if (ok && *p == '-' && p[1] == '\0') {
-        b = INT_MAX;
+        last = INT_MAX;
     } else if (ok && *p == '-' && p[1] >= '0' && p[1] <= '9') {
         errno = 0;
-        b = strtoll(p + 1, &end, 10);
-        ok = errno == 0 && *end == '\0' && b < INT_MAX && a <= b;
+        last = strtoll(p + 1, &end, 10);
+        ok = errno == 0 && *end == '\0' && last < INT_MAX && first <= last;
     } else {
         ok = false;
     }
@@ -441,8 +434,8 @@ bool parserange(const char *text, framerange *fr)
         return false;
     }
     fr->given = true;
-    fr->first = (int)a;
-    fr->last = (int)b;
+    fr->first = (int)first;
+    fr->last = (int)last;
     return true;
 }
 

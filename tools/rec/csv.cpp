@@ -94,9 +94,9 @@ int reccsv(int argc, char **argv)
         const long *ranges = data + params.area_min_;
         const point *points = coords + params.area_min_;
         char frame[24];
-        char *q = putnumber(frame, k);
-        *q++ = ',';
-        size_t framelength = (size_t)(q - frame);
+        char *after = putnumber(frame, k);
+        *after++ = ',';
+        size_t framelength = (size_t)(after - frame);
         if (!(room = rowroom(&rows, steps.size() * (sizeof frame + sizeof steps[0].text + rowlimit(3)))))
             break;
         char *p = rows.bytes + rows.used;

@@ -32,13 +32,6 @@ const double END_WAIT = 2.0; /* s */
  * stopped, and the time between TERM and KILL. */
 const double COMMAND_GRACE = 2.0, COMMAND_KILL = 1.0; /* s */
 
-double monotonic(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec / 1e9;
-}
-
 void putstring(std::string *out, const std::string &text)
 {
     *out += '"';
@@ -72,18 +65,6 @@ std::string seconds3(double s)
 
 } // namespace
 
-std::string utcnow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    struct tm utc;
-    gmtime_r(&t.tv_sec, &utc);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + n, sizeof text - n, ".%06ldZ", t.tv_nsec / 1000);
-    return text;
-}
-
 const char *eventkindname(eventkind k)
 {
     switch (k) {
@@ -96,6 +77,29 @@ const char *eventkindname(eventkind k)
     case EVENT_STATE: return "state";
     }
     return "?";
+}
+
+bool visitevent(zonevisit *v, const zonechange &c, long long scan, double now, bool live, double period,
+                zoneevent *e)
+{
+    if (c.state == ZONE_OCCUPIED && !v->open) {
+        *v = {true, scan, now};
+        e->kind = EVENT_ENTERED;
+        e->points = c.points;
+        e->step = c.step;
+        e->x = c.x;
+        e->y = c.y;
+        e->range = c.range;
+        return true;
+    }
+    if (c.state == ZONE_CLEAR && v->open) {
+        v->open = false;
+        e->kind = EVENT_CLEARED;
+        /* A recording is read faster than it was made, or played at any rate. */
+        e->seconds = live ? now - v->at : (double)(scan - v->scan) * period;
+        return true;
+    }
+    return false;
 }
 
 std::string eventjson(const zoneevent &e)
@@ -219,9 +223,9 @@ long long closeevents(eventsink *e, volatile sig_atomic_t *stop)
 {
     /* At the end the reader may take its time, but not for ever: a reader
      * that keeps the stream open and takes nothing must not hold the run. */
-    double end = monotonic() + END_WAIT;
+    double end = monotonicnow() + END_WAIT;
     while (!e->backlog.empty() && !e->failed && flushevents(e) && !e->backlog.empty()) {
-        double left = end - monotonic();
+        double left = end - monotonicnow();
         if (*stop || left <= 0)
             break;
         struct pollfd p = {e->fd, POLLOUT, 0};
@@ -328,12 +332,12 @@ bool grouplives(pid_t group)
 /* Says how many events started no command, at most once a second. */
 void noteskipped(commandrunner *c, bool now)
 {
-    if (c->skipped == 0 || (!now && monotonic() - c->skipnoted < 1.0))
+    if (c->skipped == 0 || (!now && monotonicnow() - c->skipnoted < 1.0))
         return;
     complain("--exec: %d commands still running; %lld %s started none", (int)COMMANDS_AT_ONCE, c->skipped,
              c->skipped == 1 ? "event" : "events");
     c->skipped = 0;
-    c->skipnoted = monotonic();
+    c->skipnoted = monotonicnow();
 }
 
 } // namespace
@@ -369,7 +373,7 @@ void runcommand(commandrunner *c, const std::vector<std::string> &vars, const st
 {
     reapcommands(c);
     if (c->running.size() >= COMMANDS_AT_ONCE) {
-        if (c->skipped++ == 0 && monotonic() - c->skipnoted >= 1.0)
+        if (c->skipped++ == 0 && monotonicnow() - c->skipnoted >= 1.0)
             noteskipped(c, true);
         return;
     }
@@ -421,9 +425,9 @@ void runcommand(commandrunner *c, const std::vector<std::string> &vars, const st
 
 void endcommands(commandrunner *c)
 {
-    double start = monotonic();
+    double start = monotonicnow();
     reapcommands(c);
-    while (!c->running.empty() && monotonic() - start < COMMAND_GRACE) {
+    while (!c->running.empty() && monotonicnow() - start < COMMAND_GRACE) {
         usleep(20000);
         reapcommands(c);
     }
@@ -436,15 +440,15 @@ void endcommands(commandrunner *c)
         ch.stopped = true;
         kill(-ch.pid, SIGTERM);
     }
-    start = monotonic();
-    while (!c->running.empty() && monotonic() - start < COMMAND_KILL) {
+    start = monotonicnow();
+    while (!c->running.empty() && monotonicnow() - start < COMMAND_KILL) {
         usleep(20000);
         reapcommands(c);
     }
     for (commandrunner::child &ch : c->running)
         kill(-ch.pid, SIGKILL);
-    start = monotonic();
-    while (!c->running.empty() && monotonic() - start < COMMAND_KILL) {
+    start = monotonicnow();
+    while (!c->running.empty() && monotonicnow() - start < COMMAND_KILL) {
         usleep(5000);
         reapcommands(c);
     }

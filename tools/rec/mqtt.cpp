@@ -74,13 +74,6 @@ struct brokerlink {
 
 brokerlink *the = nullptr;
 
-double now(void)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 /* A topic level made of text that may hold MQTT's wildcards or separators. */
 std::string level(const std::string &text)
 {
@@ -280,7 +273,7 @@ void lost(brokerlink *l, int rc)
         complain("mqtt: %s the broker at %s (%s); trying again in %g s", wasup || wasopen ? "lost" : "cannot reach",
                  where(l).c_str(), why.c_str(), l->retry);
     l->refused = false;
-    l->nextattempt = now() + l->retry;
+    l->nextattempt = monotonicnow() + l->retry;
     l->retry = l->retry * 2 < RETRY_LAST ? l->retry * 2 : RETRY_LAST;
 }
 
@@ -308,7 +301,7 @@ void run(brokerlink *l)
         if (stopping) {
             /* What waits goes out first; "offline" says the last word. */
             if (stopdue == 0)
-                stopdue = now() + LAST_MESSAGES;
+                stopdue = monotonicnow() + LAST_MESSAGES;
             if (l->up)
                 pump(l);
             bool queued;
@@ -319,10 +312,10 @@ void run(brokerlink *l)
             if (l->up && !queued && l->offlinemid < 0)
                 publish(l, l->status, "offline", true, &l->offlinemid);
             bool drained = l->offlineacked && l->inflight.empty();
-            if (!l->up || drained || now() >= stopdue)
+            if (!l->up || drained || monotonicnow() >= stopdue)
                 break;
         }
-        if (!l->socketopen && !stopping && now() >= l->nextattempt)
+        if (!l->socketopen && !stopping && monotonicnow() >= l->nextattempt)
             attempt(l);
         if (l->up)
             pump(l);
@@ -336,7 +329,7 @@ void run(brokerlink *l)
         }
         double wait = 1.0;
         if (!l->socketopen && !stopping)
-            wait = l->nextattempt - now();
+            wait = l->nextattempt - monotonicnow();
         if (stopping)
             wait = 0.05;
         int ms = wait <= 0 ? 0 : wait > 1 ? 1000 : (int)(wait * 1000) + 1;
@@ -453,15 +446,15 @@ bool parsemqtt(const char *url, const char *ca, const char *credentials, const c
         return false;
     }
     if (prefix.empty()) {
-        char host[256] = "";
-        gethostname(host, sizeof host - 1);
+        char machine[256] = "";
+        gethostname(machine, sizeof machine - 1);
         std::string name = zonesname ? zonesname : "zones";
         size_t base = name.rfind('/');
         if (base != std::string::npos)
             name = name.substr(base + 1);
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
             name.resize(name.size() - 5);
-        prefix = "vardello/" + level(host) + "/" + level(name);
+        prefix = "vardello/" + level(machine) + "/" + level(name);
     }
     s->prefix = prefix;
     if (ca) {

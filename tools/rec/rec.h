@@ -9,12 +9,26 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "Vardello.h"
+#include "zones.h"
 
 #define REC_NAME "vardello-rec"
+
+/* ---- clock.cpp: the clocks ------------------------------------------------ */
+
+/* Seconds on the monotonic clock, from an arbitrary start. */
+double monotonicnow(void);
+/* The wall clock in nanoseconds since the epoch: the outputs' stamps. */
+uint64_t wallnanoseconds(void);
+/* A wall-clock stamp as the events write it: UTC, ISO 8601, to the
+ * microsecond, with a Z. */
+std::string isotime(uint64_t stamp);
+/* Now in that form: the events' time. */
+std::string utcnow(void);
 
 /* ---- common.cpp: reading, frame ranges, output files, progress ---------- */
 
@@ -272,9 +286,6 @@ struct watchevent {
     std::string time; /* when its scan was read, UTC */
 };
 
-/* Now, UTC, ISO 8601 to the microsecond with a Z: the events' time. */
-std::string utcnow(void);
-
 /* The zone events that watch writes as lines and serve publishes. */
 enum eventkind { EVENT_LEARNING, EVENT_LEARNED, EVENT_ENTERED, EVENT_CLEARED, EVENT_LOST, EVENT_BACK, EVENT_STATE };
 struct zoneevent {
@@ -289,6 +300,19 @@ struct zoneevent {
     double seconds = 0;             /* cleared: how long the zone was occupied */
     std::string reason;             /* scanner_lost */
 };
+/* A zone's visit: from its entered event to its cleared one. */
+struct zonevisit {
+    bool open = false;
+    long long scan = 0; /* scans read when it was entered (a count that --loop does not restart) */
+    double at = 0;      /* seconds, any clock, when it was entered */
+};
+/* What a zone's change makes of its visit: entered when the zone becomes
+ * occupied outside a visit, cleared when it becomes clear within one (its
+ * seconds by the clock live, by the scans and their period otherwise);
+ * false when it makes no event. e's kind and fields are set, its frame,
+ * zone and time left to the caller. */
+bool visitevent(zonevisit *v, const zonechange &c, long long scan, double now, bool live, double period,
+                zoneevent *e);
 /* "entered", "scanner_lost", ...: the event's "event" value. */
 const char *eventkindname(eventkind k);
 /* The event as one JSON object, its keys in a fixed order, no newline. */
@@ -365,7 +389,7 @@ int recfromrosbag(int argc, char **argv);
 /* rosbag.cpp, the bridge's own work, with the ROS bag library. */
 int bagfromrecording(int argc, char **argv);
 int recordingfrombag(int argc, char **argv);
-/* mcap.cpp */
+/* mcapconvert.cpp */
 int rectomcap(int argc, char **argv);
 int recfrommcap(int argc, char **argv);
 

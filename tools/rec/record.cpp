@@ -25,13 +25,6 @@ void onstop(int)
     stopasked = 1;
 }
 
-double monotonic(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec * 1e-9;
-}
-
 /* A new file, or with --force one that replaces what is there. A device
  * (the null device, say) is written as it is. *created tells whether it is
  * a file of this run's, to remove if it never gets a frame. */
@@ -169,11 +162,11 @@ int recrecord(int argc, char **argv)
     FILE *file = nullptr;
     bool created = false;
     bool progress = isatty(STDERR_FILENO);
-    double start = monotonic(), shown = -1;
+    double start = monotonicnow(), shown = -1;
     int status = 0;
     long long done = 0;
     while (status == 0 && !stopasked && (limit < 0 || done < limit) &&
-           (duration < 0 || monotonic() - start < duration)) {
+           (duration < 0 || monotonicnow() - start < duration)) {
         if (getscan(nullptr) != SCAN_READY) {
             /* A stop that cut the wait short is no failure of the scanner. */
             if (stopasked)
@@ -202,7 +195,7 @@ int recrecord(int argc, char **argv)
             break;
         }
         ++done;
-        double now = monotonic();
+        double now = monotonicnow();
         if (progress && now - shown >= 0.25) {
             shown = now;
             fprintf(stderr, "\r\033[K%s: %s: %lld frames, %.1f scans/s", REC_NAME, out, done,
@@ -211,7 +204,7 @@ int recrecord(int argc, char **argv)
             lineshown = true;
         }
     }
-    double took = monotonic() - start;
+    double took = monotonicnow() - start;
     endline();
     urg_laserOff(&urg);
     urg_disconnect(&urg);

@@ -19,25 +19,25 @@ struct rowbuffer {
 };
 
 /* Room for more bytes after the used ones; false when none can be had. */
-inline bool rowroom(rowbuffer *b, size_t more)
+inline bool rowroom(rowbuffer *rows, size_t more)
 {
-    if (b->room - b->used >= more)
+    if (rows->room - rows->used >= more)
         return true;
-    size_t room = b->room ? b->room : 1 << 16;
-    while (room - b->used < more)
+    size_t room = rows->room ? rows->room : 1 << 16;
+    while (room - rows->used < more)
         room *= 2;
-    char *bytes = (char *)realloc(b->bytes, room);
+    char *bytes = (char *)realloc(rows->bytes, room);
     if (!bytes)
         return false;
-    b->bytes = bytes;
-    b->room = room;
+    rows->bytes = bytes;
+    rows->room = room;
     return true;
 }
 
-inline void rowrelease(rowbuffer *b)
+inline void rowrelease(rowbuffer *rows)
 {
-    free(b->bytes);
-    *b = rowbuffer{};
+    free(rows->bytes);
+    *rows = rowbuffer{};
 }
 
 /* The four digits of every number below 10^4 as they stand in memory, its
@@ -78,18 +78,18 @@ inline char *putlongnumber(char *p, unsigned long long u)
     int n = 1;
     for (unsigned long long t = u; t >= 10; t /= 10)
         ++n;
-    char *end = p + n, *q = end;
+    char *end = p + n, *out = end;
     while (u >= 100) {
         unsigned d = (unsigned)(u % 100) * 2;
         u /= 100;
-        *--q = pairs[d + 1];
-        *--q = pairs[d];
+        *--out = pairs[d + 1];
+        *--out = pairs[d];
     }
     if (u >= 10) {
-        *--q = pairs[u * 2 + 1];
-        *--q = pairs[u * 2];
+        *--out = pairs[u * 2 + 1];
+        *--out = pairs[u * 2];
     } else {
-        *--q = (char)('0' + u);
+        *--out = (char)('0' + u);
     }
     return end;
 }

@@ -81,13 +81,6 @@ const double BACKOFF_FIRST = 0.25, BACKOFF_LAST = 4.0; /* s */
 const double LOST_LEAST = 0.3; /* s */
 const int TICK_US = 20000;
 
-double monotonicnow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec / 1e9;
-}
-
 struct loopstate {
     std::mutex lock;
     const livecalls *calls;

@@ -76,32 +76,16 @@ void onsignal(int)
     stopping = 1;
 }
 
-uint64_t wallclock(void)
-{
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
-uint64_t monotonic(void)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
 /* Sleeps until the monotonic time due, in short pieces so that a signal ends
  * the wait soon. */
-void sleepuntil(uint64_t due)
+void sleepuntil(double due)
 {
     for (;;) {
-        uint64_t now = monotonic();
+        double now = monotonicnow();
         if (now >= due || stopping)
             return;
-        uint64_t left = due - now, piece = 100000000u;
-        if (left < piece)
-            piece = left;
-        timespec t = {(time_t)(piece / 1000000000u), (long)(piece % 1000000000u)};
+        double piece = due - now < 0.1 ? due - now : 0.1; /* s */
+        timespec t = {0, (long)(piece * 1e9)};
         nanosleep(&t, nullptr);
     }
 }
@@ -138,17 +122,12 @@ struct served {
     monitorsettings monitoring;
     double learnseconds;
     std::vector<zonestate> shown;
-    struct visit {
-        bool open;
-        long long scan; /* frames served when it was entered */
-        uint64_t stamp;
-    };
-    std::vector<visit> visits;
+    std::vector<zonevisit> visits;
     bool armednoted;
     bool live;
     double period; /* seconds between the scanner's scans */
     double heartbeat; /* seconds; 0: none */
-    uint64_t stateat; /* monotonic time the state last went out */
+    double stateat; /* monotonic, when the state last went out; 0: never */
     bool mqtt;        /* the states and events go to a broker too */
 };
 
@@ -242,18 +221,6 @@ std::string scanmessage(uint64_t stamp)
 
 /* ---- the zones' events -------------------------------------------------- */
 
-/* A stamp as the events write it: UTC, ISO 8601, to the microsecond. */
-std::string isotime(uint64_t stamp)
-{
-    time_t sec = (time_t)(stamp / 1000000000u);
-    struct tm utc;
-    gmtime_r(&sec, &utc);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + n, sizeof text - n, ".%06dZ", (int)(stamp % 1000000000u / 1000));
-    return text;
-}
-
 const char *statename(zonestate state)
 {
     return state == ZONE_CLEAR ? "clear" : state == ZONE_OCCUPIED ? "occupied" : "unknown";
@@ -281,15 +248,15 @@ void publishstate(served *s, uint64_t stamp)
     }
     ojson m = {{"timestamp", {{"sec", stamp / 1000000000u}, {"nsec", stamp % 1000000000u}}}, {"zones", zones}};
     foxpublish(s->state, stamp, m.dump());
-    s->stateat = monotonic();
+    s->stateat = monotonicnow();
 }
 
 /* The state again when the heartbeat is due, so that a consumer can tell
  * a quiet zone from a server gone. */
 void heartbeat(served *s)
 {
-    if (s->monitor && s->heartbeat > 0 && monotonic() - s->stateat >= (uint64_t)(s->heartbeat * 1e9))
-        publishstate(s, wallclock());
+    if (s->monitor && s->heartbeat > 0 && monotonicnow() - s->stateat >= s->heartbeat)
+        publishstate(s, wallnanoseconds());
 }
 
 /* Every zone unknown, and said so at once (from the start, learning, or
@@ -370,27 +337,15 @@ void monitorframe(served *s, long long frame, uint64_t stamp)
     for (const zonechange &c : changes) {
         size_t k = (size_t)c.zone;
         s->shown[k] = c.state;
-        served::visit &v = s->visits[k];
+        zonevisit &v = s->visits[k];
         zoneevent e;
         e.zone = s->zones.zones[k].name;
         e.frame = frame;
-        if (c.state == ZONE_OCCUPIED && !v.open) {
-            v = {true, s->frames, stamp};
+        if (!visitevent(&v, c, s->frames, (double)stamp / 1e9, s->live, s->period, &e))
+            continue;
+        if (e.kind == EVENT_ENTERED)
             ++s->reports;
-            e.kind = EVENT_ENTERED;
-            e.points = c.points;
-            e.step = c.step;
-            e.x = c.x;
-            e.y = c.y;
-            e.range = c.range;
-            publishevent(s, stamp, e);
-        } else if (c.state == ZONE_CLEAR && v.open) {
-            v.open = false;
-            e.kind = EVENT_CLEARED;
-            /* Live by the clock; a recording by its scans, played at any rate. */
-            e.seconds = s->live ? (double)(stamp - v.stamp) / 1e9 : (double)(s->frames - v.scan) * s->period;
-            publishevent(s, stamp, e);
-        }
+        publishevent(s, stamp, e);
     }
     if (!changes.empty() || phase == MONITOR_LEARNED)
         publishstate(s, stamp);
@@ -471,7 +426,7 @@ void publishzone(const served *s)
             list.push_back({millimetres(c[0]), millimetres(c[1])});
         zones.push_back(json{{"name", z.name}, {"corners", list}});
     }
-    uint64_t now = wallclock();
+    uint64_t now = wallnanoseconds();
     ojson m = {{"timestamp", {{"sec", now / 1000000000u}, {"nsec", now % 1000000000u}}},
                {"corners", zones[0]["corners"]},
                {"zones", zones}};
@@ -646,7 +601,8 @@ int replay(served *s, recording *r, const settings *set)
     double period = 60.0 / rpm / set->rate; /* seconds between frames */
     if (set->wait)
         waitforsubscriber();
-    uint64_t start = monotonic(), wallstart = wallclock();
+    double start = monotonicnow();
+    uint64_t wallstart = wallnanoseconds();
     if (s->haszone && s->rule == RULE_BACKGROUND && !startmonitor(s, wallstart))
         return 1;
     long long k = 0;
@@ -665,7 +621,7 @@ int replay(served *s, recording *r, const settings *set)
             break;
         }
         uint64_t offset = (uint64_t)llround((double)k * period * 1e9);
-        sleepuntil(start + offset);
+        sleepuntil(start + (double)offset / 1e9);
         if (stopping)
             break;
         /* Stamped when it is let out, which is when a scanner would have sent it. */
@@ -691,13 +647,13 @@ bool liveconnected(void *ctx)
     if (s->mqtt)
         mqttinfo(mqttdescribe(&s->zones, s->rule, true));
     warnunreachable(&s->zones);
-    return s->rule != RULE_BACKGROUND || startmonitor(s, wallclock());
+    return s->rule != RULE_BACKGROUND || startmonitor(s, wallnanoseconds());
 }
 
 bool livescan(void *ctx, long long frame)
 {
     served *s = (served *)ctx;
-    if (!runframe(s, frame, wallclock())) {
+    if (!runframe(s, frame, wallnanoseconds())) {
         complain("frame %lld: no memory for its segments", frame);
         return false;
     }
@@ -711,7 +667,7 @@ void livelost(void *ctx, const char *reason)
     served *s = (served *)ctx;
     if (!s->haszone)
         return;
-    uint64_t now = wallclock();
+    uint64_t now = wallnanoseconds();
     zoneevent e;
     e.kind = EVENT_LOST;
     e.reason = reason;
@@ -729,7 +685,7 @@ void liveback(void *ctx)
         return;
     zoneevent e;
     e.kind = EVENT_BACK;
-    publishevent(s, wallclock(), e);
+    publishevent(s, wallnanoseconds(), e);
 }
 
 void livetick(void *ctx)
@@ -768,7 +724,7 @@ int recserve(int argc, char **argv)
     if (s.haszone && !readzones(set.zone, set.rule, &s.zones))
         return EXIT_REFUSED;
     s.shown.assign(s.zones.zones.size(), ZONE_UNKNOWN);
-    s.visits.assign(s.zones.zones.size(), served::visit{false, 0, 0});
+    s.visits.assign(s.zones.zones.size(), zonevisit{});
     s.live = set.live;
 
     if (!s.haszone && (set.mqtt || set.mqttca || set.mqttcredentials)) {
@@ -838,7 +794,7 @@ int recserve(int argc, char **argv)
         publishzone(&s);
         /* Unknown until learned, for a client that comes before the scanner. */
         if (s.rule == RULE_BACKGROUND)
-            allunknown(&s, wallclock());
+            allunknown(&s, wallnanoseconds());
     }
 
     int status = set.live ? servelive(&s, &set) : replay(&s, &r, &set);

@@ -33,24 +33,10 @@ void onhangup(int)
     relearnasked = 1;
 }
 
-double monotonic(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec / 1e9;
-}
-
 const char *statename(zonestate s)
 {
     return s == ZONE_CLEAR ? "clear" : s == ZONE_OCCUPIED ? "occupied" : "unknown";
 }
-
-/* A zone's visit: from its entered event to its cleared event. */
-struct visit {
-    bool open = false;
-    long long frame = 0; /* entered at */
-    double at = 0;       /* monotonic */
-};
 
 struct watchrun {
     eventsink events;
@@ -61,7 +47,7 @@ struct watchrun {
     monitorsettings settings = {0, MONITOR_TOLERANCE, MONITOR_ON, MONITOR_OFF};
     double learnseconds = 5;
     zonemonitor *monitor = nullptr;
-    std::vector<visit> visits;
+    std::vector<zonevisit> visits;
     std::vector<zonechange> changes;
     int maxhole = DEFAULT_MAXHOLE;
     bool live = false;
@@ -115,12 +101,12 @@ void writestate(watchrun *w, bool ofscan)
         e.states.push_back(statename(s));
     }
     emit(w, e, ofscan);
-    w->lastbeat = monotonic();
+    w->lastbeat = monotonicnow();
 }
 
 void beatifdue(watchrun *w, bool ofscan)
 {
-    if (w->heartbeat > 0 && monotonic() - w->lastbeat >= w->heartbeat)
+    if (w->heartbeat > 0 && monotonicnow() - w->lastbeat >= w->heartbeat)
         writestate(w, ofscan);
 }
 
@@ -174,7 +160,7 @@ void backgroundscan(watchrun *w)
         startlearning(w, true);
     }
     std::string time = utcnow();
-    double now = monotonic();
+    double now = monotonicnow();
     w->changes.clear();
     int phase = monitorscan(w->monitor, data, &w->changes);
     if (phase == MONITOR_LEARNED) {
@@ -199,30 +185,17 @@ void backgroundscan(watchrun *w)
     }
     bool known = false;
     for (const zonechange &c : w->changes) {
-        visit &v = w->visits[(size_t)c.zone];
+        zonevisit &v = w->visits[(size_t)c.zone];
         known = known || c.from == ZONE_UNKNOWN;
         zoneevent e;
         e.time = time;
         e.frame = w->frame;
         e.zone = w->names[(size_t)c.zone];
-        if (c.state == ZONE_OCCUPIED && !v.open) {
-            v = {true, w->frame, now};
-            e.kind = EVENT_ENTERED;
-            e.points = c.points;
-            e.step = c.step;
-            e.x = c.x;
-            e.y = c.y;
-            e.range = c.range;
+        if (!visitevent(&v, c, w->frame, now, w->live, w->period, &e))
+            continue;
+        if (e.kind == EVENT_ENTERED)
             ++w->entered;
-            emit(w, e, true);
-        } else if (c.state == ZONE_CLEAR && v.open) {
-            v.open = false;
-            e.kind = EVENT_CLEARED;
-            /* Live by the clock; a recording by its scans, read faster than
-             * they were made. */
-            e.seconds = w->live ? now - v.at : (double)(w->frame - v.frame) * w->period;
-            emit(w, e, true);
-        }
+        emit(w, e, true);
     }
     if (w->heartbeat > 0 && (phase == MONITOR_LEARNED || known))
         writestate(w, true);

@@ -501,14 +501,14 @@ void warnunreachable(const zoneset *z)
         for (int i = params.area_min_; i <= params.area_max_ && nearest > reach; ++i) {
             double dx = std::cos((i - p.area_front_) * perstep), dy = std::sin((i - p.area_front_) * perstep);
             for (size_t k = 0; k < n; ++k) {
-                const auto &a = c[k], &b = c[(k + 1) % n];
-                /* The ray t (dx, dy), t >= 0, against the edge a + s (b - a), 0 <= s <= 1. */
-                double ex = b[0] - a[0], ey = b[1] - a[1];
+                const auto &from = c[k], &to = c[(k + 1) % n];
+                /* The ray t (dx, dy), t >= 0, against the edge from + s (to - from), 0 <= s <= 1. */
+                double ex = to[0] - from[0], ey = to[1] - from[1];
                 double det = ex * dy - ey * dx;
                 if (det == 0)
                     continue;
-                double t = (ex * a[1] - ey * a[0]) / det;
-                double s = (dx * a[1] - dy * a[0]) / det;
+                double t = (ex * from[1] - ey * from[0]) / det;
+                double s = (dx * from[1] - dy * from[0]) / det;
                 if (t >= 0 && s >= 0 && s <= 1)
                     nearest = std::min(nearest, t);
             }

@@ -14,25 +14,25 @@
 
 #include "Vardello.h"
 
-/* The distance from p to the segment a..b: to an end when the foot of the
+/* The distance from p to the segment from..to: to an end when the foot of the
  * perpendicular falls beyond it, judged on the squares of the rounded
  * distances, else twice the triangle's area, exact, over the length; to the
  * one point of a chord whose ends coincide. */
-inline double directdistance(point p, point a, point b)
+inline double directdistance(point p, point from, point to)
 {
     auto length = [](point u, point v) {
         double dx = (double)((long long)u.x - v.x), dy = (double)((long long)u.y - v.y);
         return std::sqrt(dx * dx + dy * dy);
     };
-    double pa = length(p, a), pb = length(p, b), ab = length(a, b);
+    double pa = length(p, from), pb = length(p, to), ab = length(from, to);
     if (pb * pb > pa * pa + ab * ab)
         return pa;
     if (pa * pa > pb * pb + ab * ab)
         return pb;
     if (ab == 0.0)
         return pa;
-    __int128 twice = (__int128)a.x * b.y + (__int128)b.x * p.y + (__int128)p.x * a.y - (__int128)b.x * a.y -
-                     (__int128)p.x * b.y - (__int128)a.x * p.y;
+    __int128 twice = (__int128)from.x * to.y + (__int128)to.x * p.y + (__int128)p.x * from.y - (__int128)to.x * from.y -
+                     (__int128)p.x * to.y - (__int128)from.x * p.y;
     double area = (double)(twice < 0 ? -twice : twice) * 0.5;
     return (area + area) / ab;
 }
