@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 
 #include "Vardello.h"
 #include "rectool.h"
@@ -274,6 +275,15 @@ namespace {
 const size_t FRAME = 2915;
 const char *const plainlines = "\n0 0 0\n726\n";
 
+/* The workers -j n starts: no more than the cores it may run on. */
+int workersfor(int n)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::min(n, CPU_COUNT(&set));
+    return n;
+}
+
 /* The bytes of each worker's range for n workers over size bytes of frame
  * records: the tool's rule, mirrored here only to put records and ends
  * where the ranges meet (at least four of the longest records, at most
@@ -281,15 +291,15 @@ const char *const plainlines = "\n0 0 0\n726\n";
  * ranges truly fall, the rows are held to those of -j 1. */
 size_t rangebytes(size_t size, int n)
 {
+    n = workersfor(n);
     size_t least = 4 * (48 + 4 * 726), most = std::max<size_t>(128 << 10, least);
     return std::min(most, std::max(least, size / (16 * (size_t)n)));
 }
 
-/* Where the frame records start in a simulated recording of frames whole
- * frames and tail bytes more. */
-size_t firstrecord(const std::string &bytes, int frames, size_t tail)
+/* Where the frame records start in a simulated recording of frames whole frames. */
+size_t firstrecord(const std::string &bytes, int frames)
 {
-    return bytes.size() - tail - FRAME * (size_t)frames;
+    return bytes.size() - FRAME * (size_t)frames;
 }
 
 /* A simulated recording whose second range of n workers starts at byte
@@ -297,10 +307,10 @@ size_t firstrecord(const std::string &bytes, int frames, size_t tail)
  * are sixteen ranges of at for each worker. */
 std::string rangeat(int n, size_t at, unsigned seed, int *frames, size_t *first)
 {
-    size_t total = 16 * (size_t)n * at;
+    size_t total = 16 * (size_t)workersfor(n) * at;
     *frames = (int)(total / FRAME);
     std::string whole = simulated(*frames + 1, seed);
-    *first = whole.size() - FRAME * (size_t)(*frames + 1);
+    *first = firstrecord(whole, *frames + 1);
     std::string bytes = whole.substr(0, *first + total);
     EXPECT_EQ(rangebytes(total, n), at);
     return bytes;
@@ -330,7 +340,7 @@ TEST(Segments, CutAnywhereTheRowsOfOneWorker)
     std::string dir = scratchdir(), file = dir + "/cut.rec";
     const int frames = 200;
     std::string whole = simulated(frames, 11);
-    size_t first = firstrecord(whole, frames, 0), last = first + FRAME * (frames - 1) - 1;
+    size_t first = firstrecord(whole, frames), last = first + FRAME * (frames - 1) - 1;
     ASSERT_EQ(whole.compare(last, 11, plainlines), 0);
     struct {
         const char *what;

@@ -40,13 +40,16 @@ enum { RUN_FRAMES = 32, RUN_BYTES = 1 << 20 };
  * cut into RANGES_PER_WORKER for each worker when that stays in between:
  * small files are shared out evenly, large ones in pieces that fit a cache. */
 enum { SPAN_BYTES = 128 << 10, SPAN_FRAMES = 4, RANGES_PER_WORKER = 16 };
+/* Frames for each worker by default at the least: a thread's start costs
+ * about as much as the chain on a few dozen of them. */
+enum { WORKER_FRAMES = 256 };
 /* A worker's stack: as large as the usual one of a thread. */
 enum { WORKER_STACK = 8 << 20 };
 /* Runs of the reader's frames in flight for each worker: one at work,
  * others read or written; byte ranges, which take longer the more the
  * machine is shared, more, so that one worker held up does not soon hold
  * up the others. */
-enum { RUNS_PER_WORKER = 3, RANGES_IN_FLIGHT = 8 };
+enum { RUNS_PER_WORKER = 3, RANGES_IN_FLIGHT = 16 };
 /* Places in a range tried as its first frame record before the first of
  * them is taken (the check between ranges sets any wrong one right). */
 enum { RESYNC_TRIES = 16 };
@@ -99,10 +102,10 @@ struct ending {
  * at or after the range's end, at one of another form, or where the bytes
  * read ran out. */
 enum { WALK_ON, WALK_OTHER, WALK_SHORT };
-/* Where a range stands among the workers, under the lock: found its frame
- * records, to walk them again from the true start the ranges before it
- * gave, checked against those (its frames counted at their place), and
- * its rows made (or given up once it lies past the plain frames). */
+/* Where a range stands among the workers, under the lock: being read and
+ * walked; walked; to be walked again from the true start the ranges
+ * before it gave; checked, its frames counted at their place; its rows
+ * made (or given up, once it lies past the plain frames). */
 enum { RUN_WALKING, RUN_WALKED, RUN_REDO, RUN_SETTLED, RUN_DONE };
 
 /* Frames first.. and their rows: the plain frame records that start in the
@@ -262,9 +265,10 @@ void readrange(const plainpart &pp, run *b, workspace *ws)
     b->plain = true;
     b->got = 0;
     size_t want = (size_t)(b->to - b->from) + pp.longest;
-    if (!makeroom(ws, want))
-        return;
+    bool room = makeroom(ws, want);
     b->raw = ws->raw;
+    if (!room)
+        return; /* none read: the reader reads on from the range's true start */
     while (b->got < want) {
         ssize_t n = pread(pp.fd, ws->raw + b->got, want - b->got, (off_t)(b->from + (long long)b->got));
         if (n < 0 && errno == EINTR)
@@ -306,9 +310,9 @@ void walk(const plainpart &pp, run *b, long long at, bool leading)
  * frame would start as the reader would take it: a newline, the pose
  * line, data_max's line. A place from which every record up to the range's
  * end (or the end of the file) has that form is taken; when none of the
- * first RESYNC_TRIES does, the first of them. Ranges in the middle of a
- * frame's ranges may hold such bytes: the check against the range before
- * finds them out. */
+ * first RESYNC_TRIES does, the first of them. A frame's ranges may hold
+ * bytes that read as such lines: the check against the range before finds
+ * them out. */
 void resync(const plainpart &pp, run *b)
 {
     size_t limit = std::min(b->got, (size_t)(b->to - b->from));
@@ -482,18 +486,33 @@ ending streamalone(recording *r, const framerange *fr, int maxhole)
 
 /* ---- the workers ----------------------------------------------------------- */
 
-/* What the writer and the workers share, under lock. The runs are byte
- * ranges of plain frame records until the plain frames end; then, when
- * the reader reads on, they are its frames. */
+struct pipeline;
+
+/* What worker w starts with. */
+struct workerstart {
+    pipeline *pl;
+    int w;
+};
+
+/* What the workers and the thread that starts them share, under lock.
+ * The runs are byte ranges of plain frame records until the plain frames
+ * end; then, when the reader reads on, they are its frames. */
 struct pipeline {
     std::mutex lock;
+    /* Workers wait on work for a range or run to take and on their
+     * range's own of checked for its check; the thread that started them
+     * waits on finished. */
     std::condition_variable work, finished;
     std::vector<run> runs;
+    std::vector<std::condition_variable> checked;
     long long ring = 0; /* runs in use: all of them for ranges, fewer for the reader's runs */
     bool streaming = false;
     long long claimed = 0, settled = 0, written = 0;
     long long published = 0;       /* the reader's runs */
     long long lastrun = LLONG_MAX; /* the range the plain frames end in; those after it are of no use */
+    bool writing = false;          /* a worker is writing the ranges' rows out */
+    ending end = {FRAME_READ, 0, 0}; /* how writing them stopped short, if it did */
+    bool stopped = false;
     bool stopping = false;
     int maxhole = 0;
     int workers = 0;
@@ -501,6 +520,7 @@ struct pipeline {
     const framerange *fr = nullptr;
     std::vector<pthread_t> threads;
     std::vector<char> started; /* threads[w] is there */
+    std::vector<workerstart> starts;
     int nextstart = 0;         /* the next worker to start */
     int starting = 0;          /* workers being started */
     unsigned char *stacks = nullptr; /* the workers' stacks, each after a guard page */
@@ -522,30 +542,31 @@ void settle(pipeline *pl)
         run *b = slot(pl, pl->settled);
         if (b->state != RUN_WALKED)
             break;
+        /* Only its own thread walks it: when a record begun before the
+         * range runs past its end, the walk again finds none of its own. */
+        std::condition_variable &waiting = pl->checked[(size_t)(pl->settled % pl->ring)];
         if (b->start != pp->trueat) {
-            if (pp->trueat < b->to) {
-                b->state = RUN_REDO;
-                b->redofrom = pp->trueat;
-                break;
-            }
-            /* A record begun before the range runs past its end: no frame is its own. */
-            b->at.clear();
-            b->frames = 0;
-            b->start = b->stop = pp->trueat;
-            b->why = WALK_ON;
+            b->state = RUN_REDO;
+            b->redofrom = pp->trueat;
+            waiting.notify_one();
+            break;
         }
         settlerun(pp, b);
         b->state = RUN_SETTLED;
-        if (pp->over)
+        waiting.notify_one();
+        if (pp->over) {
             pl->lastrun = pl->settled;
+            /* Those after it have nothing to wait for. */
+            for (long long k = pl->lastrun + 1; k < pl->claimed; ++k)
+                pl->checked[(size_t)(k % pl->ring)].notify_one();
+        }
         ++pl->settled;
     }
-    pl->work.notify_all();
 }
 
-/* While b waits for its check, the rows of its frames, without their
- * numbers, as long as it waits; the number of frames done. */
-int rowsahead(pipeline *pl, run *b, workspace *ws, long *own)
+/* While b (range k) waits for its check, the rows of its frames, without
+ * their numbers, as long as it waits; the number of frames done. */
+int rowsahead(pipeline *pl, long long k, run *b, workspace *ws, long *own)
 {
     ws->ahead.used = 0;
     ws->aheadends.clear();
@@ -553,7 +574,7 @@ int rowsahead(pipeline *pl, run *b, workspace *ws, long *own)
     for (; f < b->frames; ++f) {
         {
             std::lock_guard<std::mutex> hold(pl->lock);
-            if (b->state != RUN_WALKED)
+            if (b->state != RUN_WALKED || pl->stopping || k > pl->lastrun)
                 break;
         }
         widenranges(b->raw + b->at[(size_t)f], own, data_max);
@@ -597,6 +618,37 @@ bool placeahead(run *b, const workspace &ws, int frames)
     return true;
 }
 
+/* The rows of the ranges done, in order, under the lock (held as hold),
+ * written by the worker that finds the next of them done while no other
+ * is writing: nobody has to be woken for each range. */
+void writeout(pipeline *pl, std::unique_lock<std::mutex> &hold)
+{
+    if (pl->writing)
+        return;
+    pl->writing = true;
+    while (!pl->stopped && pl->written <= pl->lastrun && pl->claimed > pl->written &&
+           slot(pl, pl->written)->state == RUN_DONE) {
+        run *b = slot(pl, pl->written);
+        hold.unlock();
+        if (b->rows.used > 0)
+            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
+        bool failed = b->failed || stdoutfailed();
+        if (!failed)
+            noteplain(pl->pp->r, b);
+        hold.lock();
+        if (b->failed) {
+            pl->end.failed = b->failed;
+            pl->end.failedat = b->failedat;
+        }
+        pl->stopped = failed;
+        ++pl->written; /* room for one more range */
+        pl->work.notify_one();
+    }
+    pl->writing = false;
+    if (pl->stopped || pl->written > pl->lastrun)
+        pl->finished.notify_one();
+}
+
 /* The next range, claimed under the lock (held as hold), read, walked and
  * checked; its rows made once it has its place, those of its first frames
  * ahead while it waits for the ranges before it. */
@@ -620,11 +672,11 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, workspace *ws,
     int ahead = 0;
     if (b->state == RUN_WALKED && arrays && pp.fr->first == 0 && pp.fr->last == INT_MAX) {
         hold.unlock();
-        ahead = rowsahead(pl, b, ws, own);
+        ahead = rowsahead(pl, k, b, ws, own);
         hold.lock();
     }
     for (;;) {
-        pl->work.wait(hold, [pl, b, k] {
+        pl->checked[(size_t)(k % pl->ring)].wait(hold, [pl, b, k] {
             return pl->stopping || k > pl->lastrun || b->state == RUN_SETTLED || b->state == RUN_REDO;
         });
         if (b->state != RUN_REDO || pl->stopping)
@@ -649,31 +701,31 @@ void plainrange(pipeline *pl, std::unique_lock<std::mutex> &hold, workspace *ws,
         b->failed = 0;
     }
     b->state = RUN_DONE;
-    pl->finished.notify_one();
+    if (k > pl->lastrun)
+        pl->finished.notify_one();
+    writeout(pl, hold);
 }
 
 /* The next of the reader's runs turned into rows, under the lock (held as hold). */
 void streamrun(pipeline *pl, std::unique_lock<std::mutex> &hold, long *own, bool arrays)
 {
-    run *b = slot(pl, pl->claimed++);
+    long long k = pl->claimed++;
+    run *b = slot(pl, k);
     hold.unlock();
     b->rows.used = 0;
     runsegments(b, 0, own, arrays, pl->maxhole, pl->fr);
     hold.lock();
     b->state = RUN_DONE;
-    pl->finished.notify_one();
+    if (k == pl->written)
+        pl->finished.notify_one();
 }
-
-struct workerstart {
-    pipeline *pl;
-    int w;
-};
 
 void *workerloop(void *start);
 
 void startworker(pipeline *pl, int w)
 {
-    workerstart *s = new workerstart{pl, w};
+    workerstart *s = &pl->starts[(size_t)w];
+    *s = workerstart{pl, w};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (pl->stacks)
@@ -681,10 +733,8 @@ void startworker(pipeline *pl, int w)
     pthread_t t;
     int failed = pthread_create(&t, &attr, workerloop, s);
     pthread_attr_destroy(&attr);
-    if (failed) {
-        delete s;
+    if (failed)
         return;
-    }
     std::lock_guard<std::mutex> hold(pl->lock);
     pl->threads[(size_t)w] = t;
     pl->started[(size_t)w] = 1;
@@ -723,7 +773,6 @@ void startmore(pipeline *pl, size_t used)
 void *workerloop(void *start)
 {
     workerstart s = *(workerstart *)start;
-    delete (workerstart *)start;
     pipeline *pl = s.pl;
     if (pl->stacks) {
         unsigned char *top = pl->stacks + (size_t)(s.w + 1) * WORKER_STACK;
@@ -754,30 +803,15 @@ void *workerloop(void *start)
     return nullptr;
 }
 
-/* The rows of the ranges in order, as each and all before it are done, up
- * to the range the plain frames end in; then the workers are idle. */
+/* The workers on the ranges, their rows written in order, up to the
+ * range the plain frames end in; then the workers are idle. */
 ending plainphase(pipeline *pl)
 {
-    ending end = {FRAME_READ, 0, 0};
     std::unique_lock<std::mutex> hold(pl->lock);
     pl->work.notify_all();
-    while (pl->written <= pl->lastrun) {
-        run *b = slot(pl, pl->written);
-        pl->finished.wait(hold, [pl, b] { return pl->claimed > pl->written && b->state == RUN_DONE; });
-        hold.unlock();
-        if (b->rows.used > 0)
-            fwrite(b->rows.bytes, 1, b->rows.used, stdout);
-        if (b->failed) {
-            end.failed = b->failed;
-            end.failedat = b->failedat;
-        }
-        hold.lock();
-        ++pl->written;
-        pl->work.notify_all();
-        if (b->failed || stdoutfailed())
-            return end;
-        noteplain(pl->pp->r, b);
-    }
+    pl->finished.wait(hold, [pl] { return !pl->writing && (pl->stopped || pl->written > pl->lastrun); });
+    if (pl->stopped)
+        return pl->end;
     /* The ranges past the last are given up; their workers go idle. */
     pl->finished.wait(hold, [pl] {
         for (long long k = pl->written; k < pl->claimed; ++k)
@@ -785,7 +819,7 @@ ending plainphase(pipeline *pl)
                 return false;
         return true;
     });
-    return end;
+    return pl->end;
 }
 
 /* The reader's frames read on this thread, in runs to the workers, their
@@ -849,8 +883,10 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
     bool plain = !pp.over;
     pl.runs.assign((size_t)n * (plain ? RANGES_IN_FLIGHT : RUNS_PER_WORKER), run{});
     pl.ring = (long long)pl.runs.size();
+    pl.checked = std::vector<std::condition_variable>(pl.runs.size());
     pl.threads.assign((size_t)pl.workers, pthread_t{});
     pl.started.assign((size_t)pl.workers, 0);
+    pl.starts.resize((size_t)pl.workers);
     if (pl.workers > 0) {
         /* One block for every worker's stack: its pages cost nothing until
          * used, and no thread maps or unmaps a stack of its own as it starts
@@ -885,6 +921,8 @@ ending allframes(recording *r, const framerange *fr, int maxhole, int n)
             std::unique_lock<std::mutex> hold(pl.lock);
             pl.stopping = true;
             pl.work.notify_all();
+            for (std::condition_variable &waiting : pl.checked)
+                waiting.notify_all();
             /* Every thread's id is there once none is being started. */
             pl.finished.wait(hold, [&pl] { return pl.nextstart >= pl.workers && pl.starting == 0; });
         }
@@ -908,6 +946,18 @@ int cores(void)
     return n > 0 ? (int)n : 1;
 }
 
+/* Without -j: a worker for every core, as no other thread works beside
+ * them (the rows are written out by one of them at a time, the thread
+ * that started them waits), but no more than the recording r has frames
+ * for, WORKER_FRAMES each. */
+int defaultworkers(const recording *r)
+{
+    int n = cores();
+    long long frames = (r->size - r->headerend) / (4 * (long long)data_max + PLAIN_LINES);
+    long long most = frames / WORKER_FRAMES;
+    return most < n ? (most > 1 ? (int)most : 1) : n;
+}
+
 } // namespace
 int recsegments(int argc, char **argv)
 {
@@ -922,7 +972,7 @@ int recsegments(int argc, char **argv)
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     framerange fr = {false, 0, INT_MAX};
-    long long maxhole = DEFAULT_MAXHOLE, workers = cores();
+    long long maxhole = DEFAULT_MAXHOLE, workers = 0;
     if (frames && !parserange(frames, &fr))
         return 1;
     if (hole && !parseint("-p", hole, INT_MIN, INT_MAX, &maxhole))
@@ -937,7 +987,7 @@ int recsegments(int argc, char **argv)
 
     startcsv("frame,first_step,last_step,first_x_mm,first_y_mm,last_x_mm,last_y_mm,length_mm,longest");
     /* More threads than cores would only wait for one. */
-    int n = (int)(workers < cores() ? workers : cores());
+    int n = !jobs ? defaultworkers(&r) : (int)(workers < cores() ? workers : cores());
     ending end = allframes(&r, &fr, (int)maxhole, n);
     clearprogress();
     fflush(stdout);
