@@ -196,6 +196,22 @@ std::vector<std::string> once(const std::vector<std::string> &v)
     return out;
 }
 
+/* A live watch of the walks' zones on the scanner, its broker b. */
+running livewatch(const broker &b, const walks &w, const liveserver &s, const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> args = {VARDELLO_REC_BIN, "watch", w.zones, "--live", "--tcp", s.address};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> link = {"--mqtt", b.url(), "--mqtt-credentials", b.dir + "/good.cred"};
+    args.insert(args.end(), link.begin(), link.end());
+    return startcaptured(args);
+}
+
+void endsubscriber(running &sub)
+{
+    kill(sub.pid, SIGTERM);
+    finish(sub, 10);
+}
+
 /* A subscriber is there once a probe published after it starts reaches it. */
 void ready(const broker &b, const running &sub)
 {
@@ -227,8 +243,7 @@ TEST(Mqtt, EveryEventInOrderAndTheLastStatesRetainedForALateSubscriber)
     ASSERT_GT(events.size(), 6u);
     EXPECT_TRUE(waituntil([&] { return payloads(outputsofar(sub), "t/events").size() >= events.size(); }, 10));
     EXPECT_EQ(payloads(outputsofar(sub), "t/events"), events);
-    kill(sub.pid, SIGTERM);
-    finish(sub, 10);
+    endsubscriber(sub);
 
     std::string late = b.retained();
     EXPECT_EQ(payloads(late, "t/status"), std::vector<std::string>{"offline"});
@@ -253,8 +268,7 @@ TEST(Mqtt, TheLastWillSaysOfflineWhenTheWatchIsKilled)
     broker b(dir);
     walks w(dir);
     liveserver s(w.recording, 600);
-    running watch = startcaptured({VARDELLO_REC_BIN, "watch", w.zones, "--live", "--tcp", s.address, "--mqtt",
-                                   b.url(), "--mqtt-credentials", dir + "/good.cred"});
+    running watch = livewatch(b, w, s);
     running sub = b.subscribe("will");
     ASSERT_TRUE(waituntil([&] { return outputsofar(sub).find("t/status online") != std::string::npos; }, 10))
         << readfile(watch.errpath);
@@ -264,8 +278,7 @@ TEST(Mqtt, TheLastWillSaysOfflineWhenTheWatchIsKilled)
     ASSERT_TRUE(waituntil([&] { return outputsofar(sub).find("t/status offline") != std::string::npos; }, 20));
     EXPECT_LT(now() - killed, 1.5 * MQTT_KEEPALIVE);
     EXPECT_EQ(payloads(b.retained(), "t/status"), std::vector<std::string>{"offline"});
-    kill(sub.pid, SIGTERM);
-    finish(sub, 10);
+    endsubscriber(sub);
 }
 
 /* The broker stopped and started again while the scanner goes on: the
@@ -281,9 +294,7 @@ TEST(Mqtt, ABrokerRestartLosesNoEventAndBringsTheStatesUpToDate)
     running sub = b.subscribe("kept", {"-c"});
     ready(b, sub);
     std::string events = dir + "/events";
-    running watch = startcaptured({VARDELLO_REC_BIN, "watch", w.zones, "--live", "--tcp", s.address, "--learn", "0.4",
-                                   "--events", events, "--mqtt", b.url(), "--mqtt-credentials",
-                                   dir + "/good.cred"});
+    running watch = livewatch(b, w, s, {"--learn", "0.4", "--events", events});
     /* Stopped between two walks' events: a broker that acknowledges a
      * message in its last moments may not keep it for its subscribers,
      * which no publisher can mend. The events of the outage are the next
@@ -319,8 +330,7 @@ TEST(Mqtt, ABrokerRestartLosesNoEventAndBringsTheStatesUpToDate)
     std::string late = b.retained();
     for (auto &z : last)
         EXPECT_EQ(payloads(late, "t/zone/" + z.first + "/state"), std::vector<std::string>{z.second}) << late;
-    kill(sub.pid, SIGTERM);
-    finish(sub, 10);
+    endsubscriber(sub);
 }
 
 /* What the broker refuses at the start is a mistake in the configuration,
@@ -386,8 +396,7 @@ TEST(Mqtt, ARefusalLaterIsTriedAgainWithAGrowingWait)
     broker b(dir);
     walks w(dir);
     liveserver s(w.recording, 600);
-    running watch = startcaptured({VARDELLO_REC_BIN, "watch", w.zones, "--live", "--tcp", s.address, "--mqtt",
-                                   b.url(), "--mqtt-credentials", dir + "/good.cred"});
+    running watch = livewatch(b, w, s);
     ASSERT_TRUE(waituntil([&] { return readfile(watch.errpath).find("mqtt: connected") != std::string::npos; }, 10));
     b.stop();
     runcommand({"/usr/bin/mosquitto_passwd", "-b", dir + "/pw", "watcher", "changed"});
@@ -449,8 +458,7 @@ TEST(Mqtt, ServePublishesTheEventsAndStatesWatchDoes)
     std::vector<std::string> events = lines(watched.out);
     EXPECT_TRUE(waituntil([&] { return payloads(outputsofar(sub), "t/events").size() >= events.size(); }, 10));
     EXPECT_EQ(untimed(payloads(outputsofar(sub), "t/events")), untimed(events));
-    kill(sub.pid, SIGTERM);
-    finish(sub, 10);
+    endsubscriber(sub);
     std::string late = b.retained();
     EXPECT_EQ(payloads(late, "t/status"), std::vector<std::string>{"offline"});
     for (const char *zone : {"stop", "warn", "door"})
