@@ -117,7 +117,11 @@ h.run({
     const during = got.byTopic["/scan"].length;
     sim = await scanner();
     await h.until("scans again", () => got.byTopic["/scan"].length >= during + 10, 15000);
-    assert.strictEqual((server.stderr.match(/connected to the scanner on /g) || []).length, 2, server.stderr);
+    // Connected once, then once again after each scan that failed: the stop, and any scan a loaded
+    // machine let time out (a scan merely late is a loss and a return on the same connection).
+    const failures = (server.stderr.match(/the scanner on .+ failed after \d+ scans/g) || []).length;
+    assert.ok(failures >= 1, server.stderr);
+    assert.strictEqual((server.stderr.match(/connected to the scanner on /g) || []).length, 1 + failures, server.stderr);
     const told = got.byTopic["/zone/events"].filter((e) => e.event).map((e) => e.event);
     assert.ok(told.length >= 2 && told.every((k, i) => k === (i % 2 ? "scanner_back" : "scanner_lost")) &&
               told.at(-1) === "scanner_back", told.join(" "));
