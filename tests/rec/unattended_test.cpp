@@ -600,6 +600,9 @@ TEST(Watch, RunsACommandPerReportWithoutWaitingForIt)
     int messages;
     EXPECT_EQ(got.size() + skippedevents(w.err, &messages), evs.size()) << w.err;
     EXPECT_NE(w.err.find("printed by the hook"), std::string::npos) << "a command's output goes to our messages";
+    for (const std::string &l : lines(w.err))
+        EXPECT_TRUE(l == "printed by the hook" || l.rfind("vardello-rec: --exec: ", 0) == 0)
+            << "a message and a command's output in one line: " << l;
 
     /* Each command sleeps, and leaves a process of its own behind in its
      * group: the events are all out long before they end; at the end the

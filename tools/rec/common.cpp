@@ -8,6 +8,7 @@
 #include "urg_timing.h"
 #include "readvalue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -235,12 +236,20 @@ void complainingas(const char *name)
 void complain(const char *format, ...)
 {
     clearprogress();
+    /* One write for the whole line: a command's output, or another thread's
+     * message, lands between lines, never inside one. On the stack, since
+     * "out of memory" is said through here too. */
+    char line[8192];
+    int at = snprintf(line, sizeof line, "%s: ", speaker);
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "%s: ", speaker);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    int n = vsnprintf(line + at, sizeof line - (size_t)at - 1, format, args);
     va_end(args);
+    if (n < 0)
+        n = 0;
+    size_t end = std::min((size_t)at + (size_t)n, sizeof line - 2);
+    line[end] = '\n';
+    fwrite(line, 1, end + 1, stderr);
 }
 
 FILE *openregular(const char *name)
