@@ -63,6 +63,12 @@ const checkcase cases[] = {
      "inside the header\n"},
 };
 
+/* By name in test listings, not as a dump of its bytes. */
+void PrintTo(const checkcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Check : public testing::TestWithParam<checkcase> {};
 
 TEST_P(Check, StatusAndFirstProblem)
