@@ -2,7 +2,7 @@
  * to-mcap and from-mcap: recordings to and from MCAP files of laser scans,
  * as ROS 2 records them and Foxglove opens them. The LaserScan fields follow
  * the rules of the ROS 1 bag bridge; the file format is the project's own
- * (inc/mcap.h).
+ * (platform/mcap/mcap.h).
  */
 #include "rec.h"
 #include "mcap.h"
