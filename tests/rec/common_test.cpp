@@ -27,6 +27,34 @@ TEST(Common, UsageAndUnknownSubcommands)
     for (const char *name : {"info", "check", "csv", "cut", "segments", "import-carmen", "to-mcap", "from-mcap",
                              "to-rosbag", "from-rosbag", "record", "watch", "serve"})
         EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    /* Each subcommand as its usage line has it, what is optional left out
+     * (nested brackets too), under its group, the summaries in one column. */
+    EXPECT_EQ(help.out, "Usage: vardello-rec SUBCOMMAND ARGUMENTS [options]\n"
+                        "       vardello-rec SUBCOMMAND --help    (its options)\n"
+                        "       vardello-rec --version\n"
+                        "\n"
+                        "Recordings:\n"
+                        "  info FILE                    the scanner, frames, readings and duration of a recording\n"
+                        "  check FILE                   whether a recording is whole, or where it is damaged\n"
+                        "  csv FILE                     every measured step of every frame, as CSV\n"
+                        "  cut FILE OUT --frames A-B    those frames as a recording of their own\n"
+                        "  segments FILE                the straight segments the viewer keeps in each frame, as CSV\n"
+                        "Conversions:\n"
+                        "  import-carmen LOG OUT        the FLASER lines of a CARMEN log as a recording\n"
+                        "  to-mcap FILE OUT.mcap        a recording as ROS 2 LaserScan messages in an MCAP file\n"
+                        "  from-mcap IN.mcap OUT        the LaserScan messages of an MCAP file as a recording\n"
+                        "  to-rosbag FILE OUT.bag       a recording as a ROS 1 bag (the package vardello-rosbag)\n"
+                        "  from-rosbag IN.bag OUT       the LaserScan messages of a ROS 1 bag as a recording\n"
+                        "The scanner:\n"
+                        "  record OUT                   the scanner's scans into a new recording\n"
+                        "  watch ZONES (FILE | --live)  zones watched for what enters them, as JSON events\n"
+                        "  serve (FILE | --live)        the scans for Foxglove and a browser page, live\n"
+                        "\n"
+                        "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n"
+                        "An output that is there already is refused unless --force is given.\n");
+    EXPECT_EQ(rec({"help"}).out, help.out);
+    EXPECT_EQ(rec({}).err, help.out);
+    EXPECT_EQ(rec({"play"}).err, "vardello-rec: no subcommand 'play'\n" + help.out);
     outcome version = rec({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vardello-rec " VARDELLO_VERSION "\n");

@@ -9,9 +9,8 @@
 int reccheck(int argc, char **argv)
 {
     char *file;
-    int args = parseargs(argc, argv, nullptr, 0, &file, 1, "check FILE\n"
-                                                       "Status 0 only for a whole recording; otherwise the first "
-                                                       "problem, its frame and byte.");
+    int args = parseargs(argc, argv, nullptr, 0, &file, 1,
+                         "Status 0 only for a whole recording; otherwise the first problem, its frame and byte.");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     recording r;

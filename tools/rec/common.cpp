@@ -681,24 +681,29 @@ int closeoutput(output *o, bool keep)
     return status;
 }
 
-void putsynopsis(FILE *to, const char *usage)
+void putsynopsis(FILE *to, const char *name)
 {
-    const char *end = strchr(usage, '\n');
-    fprintf(to, "Usage: %s %.*s\n", REC_NAME, (int)(end ? end - usage : (long)strlen(usage)), usage);
+    const synopsis *s = synopsisof(name);
+    if (!s) {
+        /* A subcommand missing from the table: the tool's own fault. */
+        fprintf(stderr, "%s: no usage line for '%s'\n", REC_NAME, name);
+        abort();
+    }
+    fprintf(to, "Usage: %s %s%s%s\n", REC_NAME, s->name, *s->arguments ? " " : "", s->arguments);
 }
 
 namespace {
 
-int mistake(const char *usage)
+int mistake(const char *name)
 {
-    putsynopsis(stderr, usage);
+    putsynopsis(stderr, name);
     return ARGS_BAD;
 }
 
 } // namespace
 
 int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
-              const char *usageline)
+              const char *help)
 {
     int found = 0;
     bool onlypositional = false;
@@ -715,7 +720,9 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
             continue;
         }
         if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
-            printf("Usage: %s %s\n", REC_NAME, usageline);
+            putsynopsis(stdout, argv[0]);
+            if (*help)
+                printf("%s\n", help);
             return ARGS_HELP;
         }
         if (!strcmp(arg, "--version")) {
@@ -741,12 +748,12 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
         }
         if (!def) {
             complain("unknown option '%s'", arg);
-            return mistake(usageline);
+            return mistake(argv[0]);
         }
         if (def->flag) {
             if (attached) {
                 complain("option '%s' takes no value", arg);
-                return mistake(usageline);
+                return mistake(argv[0]);
             }
             *def->value = "";
             continue;
@@ -754,7 +761,7 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
         if (!value) {
             if (k + 1 >= argc) {
                 complain("option '%s' needs a value", arg);
-                return mistake(usageline);
+                return mistake(argv[0]);
             }
             value = argv[++k];
         }
@@ -762,7 +769,7 @@ int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **po
     }
     if (found != npositional) {
         complain(found < npositional ? "too few arguments" : "too many arguments");
-        return mistake(usageline);
+        return mistake(argv[0]);
     }
     return ARGS_RUN;
 }

@@ -52,7 +52,6 @@ int reccsv(int argc, char **argv)
     const optiondef defs[] = {{"frames", 0, &frames}};
     char *file;
     int args = parseargs(argc, argv, defs, 1, &file, 1,
-                         "csv FILE [--frames A-B]\n"
                          "  --frames A-B          only these frames, counted from 0, both ends included;\n"
                          "                        A- runs to the end, A alone is that frame\n"
                          "Rows: frame, step, degrees, range in mm as recorded, x and y in mm.");

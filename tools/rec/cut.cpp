@@ -9,16 +9,15 @@ int reccut(int argc, char **argv)
     const char *frames = nullptr;
     const optiondef defs[] = {{"frames", 0, &frames}, FORCE_OPTION};
     char *files[2];
-    const char *usageline = "cut FILE OUT --frames A-B [--force]\n"
-                            "  --frames A-B          the frames to keep, counted from 0, both ends included;\n"
-                            "                        A- runs to the end, A alone is that frame\n"
-                            "  --force               replace OUT if it is there (never the input)";
-    int args = parseargs(argc, argv, defs, 2, files, 2, usageline);
+    int args = parseargs(argc, argv, defs, 2, files, 2,
+                         "  --frames A-B          the frames to keep, counted from 0, both ends included;\n"
+                         "                        A- runs to the end, A alone is that frame\n"
+                         "  --force               replace OUT if it is there (never the input)");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     if (!frames) {
         complain("cut needs --frames A-B");
-        putsynopsis(stderr, usageline);
+        putsynopsis(stderr, argv[0]);
         return 1;
     }
     framerange fr;

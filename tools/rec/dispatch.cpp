@@ -1,37 +1,41 @@
 /*
  * vardello-rec: the entry point. Picks the subcommand named first on the
- * command line and hands it the rest; each subcommand lives in its own file.
+ * command line and hands it the rest; each subcommand lives in its own file,
+ * its usage line in synopses.cpp.
  */
 #include "rec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 namespace {
 
-const char *const usagetext =
-    "Usage: vardello-rec SUBCOMMAND ARGUMENTS [options]\n"
-    "       vardello-rec SUBCOMMAND --help    (its options)\n"
-    "       vardello-rec --version\n"
-    "\n"
-    "Recordings:\n"
-    "  info FILE                    the scanner, frames, readings and duration of a recording\n"
-    "  check FILE                   whether a recording is whole, or where it is damaged\n"
-    "  csv FILE                     every measured step of every frame, as CSV\n"
-    "  cut FILE OUT --frames A-B    those frames as a recording of their own\n"
-    "  segments FILE                the straight segments the viewer keeps in each frame, as CSV\n"
-    "Conversions:\n"
-    "  import-carmen LOG OUT        the FLASER lines of a CARMEN log as a recording\n"
-    "  to-mcap FILE OUT.mcap        a recording as ROS 2 LaserScan messages in an MCAP file\n"
-    "  from-mcap IN.mcap OUT        the LaserScan messages of an MCAP file as a recording\n"
-    "  to-rosbag FILE OUT.bag       a recording as a ROS 1 bag (the package vardello-rosbag)\n"
-    "  from-rosbag IN.bag OUT       the LaserScan messages of a ROS 1 bag as a recording\n"
-    "The scanner:\n"
-    "  record OUT                   the scanner's scans into a new recording\n"
-    "  watch ZONES (FILE | --live)  zones watched for what enters them, as JSON events\n"
-    "  serve (FILE | --live)        the scans for Foxglove and a browser page, live\n"
-    "\n"
-    "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n"
-    "An output that is there already is refused unless --force is given.\n";
+const char *const usagehead = "Usage: vardello-rec SUBCOMMAND ARGUMENTS [options]\n"
+                              "       vardello-rec SUBCOMMAND --help    (its options)\n"
+                              "       vardello-rec --version\n"
+                              "\n";
+const char *const usagetail = "\n"
+                              "Frames are counted from 0; A-B includes both ends, A- runs to the end.\n"
+                              "An output that is there already is refused unless --force is given.\n";
+/* Where the summaries start: past the longest subcommand and what it must be given. */
+const size_t SUMMARY_COLUMN = 31;
+
+/* The subcommands as their usage lines give them, each with what it makes. */
+void putusage(FILE *to)
+{
+    std::string text = usagehead;
+    for (size_t k = 0; k < nsynopses; ++k) {
+        const synopsis &s = synopses[k];
+        if (s.heading)
+            text += std::string(s.heading) + "\n";
+        std::string line = "  " + mandatory(s);
+        line.resize(std::max(line.size() + 1, SUMMARY_COLUMN), ' ');
+        text += line + s.summary + "\n";
+    }
+    text += usagetail;
+    fputs(text.c_str(), to);
+}
 
 struct command {
     const char *name;
@@ -59,11 +63,11 @@ int main(int argc, char **argv)
 {
     toolstart();
     if (argc < 2) {
-        fputs(usagetext, stderr);
+        putusage(stderr);
         return 1;
     }
     if (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help") || !strcmp(argv[1], "help")) {
-        fputs(usagetext, stdout);
+        putusage(stdout);
         return 0;
     }
     if (!strcmp(argv[1], "--version")) {
@@ -81,6 +85,6 @@ int main(int argc, char **argv)
             }
         }
     complain("no subcommand '%s'", argv[1]);
-    fputs(usagetext, stderr);
+    putusage(stderr);
     return 1;
 }

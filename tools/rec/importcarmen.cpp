@@ -150,7 +150,6 @@ int recimportcarmen(int argc, char **argv)
     const optiondef defs[] = {{"span", 0, &spantext}, {"max-range", 0, &maxtext}, FORCE_OPTION};
     char *files[2];
     int args = parseargs(argc, argv, defs, 3, files, 2,
-                         "import-carmen LOG OUT [--span DEGREES] [--max-range METRES] [--force]\n"
                          "  --span DEGREES        the angle the N beams cover, beam N/2 straight ahead\n"
                          "                        (default 180)\n"
                          "  --max-range METRES    readings at or beyond it become 0, no return (default 80,\n"

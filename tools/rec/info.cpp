@@ -122,9 +122,8 @@ std::string sensorname(const char *type)
 int recinfo(int argc, char **argv)
 {
     char *file;
-    int args = parseargs(argc, argv, nullptr, 0, &file, 1, "info FILE\n"
-                                                       "The parameter record, the frames, a cut tail, the readings "
-                                                       "and the duration.");
+    int args = parseargs(argc, argv, nullptr, 0, &file, 1,
+                         "The parameter record, the frames, a cut tail, the readings and the duration.");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     if (!stdoutopen())

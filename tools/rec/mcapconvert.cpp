@@ -68,8 +68,6 @@ int rectomcap(int argc, char **argv)
                               {"compression", 0, &packtext}, FORCE_OPTION};
     char *files[2];
     int args = parseargs(argc, argv, defs, 5, files, 2,
-                         "to-mcap FILE OUT.mcap [--topic /scan] [--frame-id laser] [--start SECONDS] "
-                         "[--compression zstd|lz4|none] [--force]\n"
                          "  --topic TOPIC         the messages' topic (default /scan)\n"
                          "  --frame-id ID         their header's frame_id (default laser)\n"
                          "  --start SECONDS       the first message's time, from 0; the others follow at the\n"
@@ -216,7 +214,6 @@ int recfrommcap(int argc, char **argv)
     const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
     char *files[2];
     int args = parseargs(argc, argv, defs, 2, files, 2,
-                         "from-mcap IN.mcap OUT [--topic /scan] [--force]\n"
                          "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
                          "  --force               replace OUT if it is there (never the input)");
     if (args != ARGS_RUN)

@@ -147,16 +147,17 @@ extern const char *forceoutput;
 #define FORCE_OPTION {"force", 0, &forceoutput, true}
 enum { ARGS_RUN = 0, ARGS_BAD = 1, ARGS_HELP = 2 };
 /* Options anywhere among positional arguments (all after "--" are
- * positional); exactly npositional of those wanted. usageline may be several
- * lines: the first is the synopsis, each further one describes an option
- * ("  --name VALUE" padded to column 24, then the text). With -h or --help
- * the whole text goes to the standard output, with --version the tool's
- * version (both ARGS_HELP); on a mistake, a message and the first line to
+ * positional); exactly npositional of those wanted. argv[0] names the
+ * subcommand, whose usage line is its entry in synopses. help follows that
+ * line in the help: a line for each option ("  --name VALUE" padded to
+ * column 24, then the text), or a sentence. With -h or --help the usage
+ * line and help go to the standard output, with --version the tool's
+ * version (both ARGS_HELP); on a mistake, a message and the usage line to
  * the standard error stream. */
 int parseargs(int argc, char **argv, const optiondef *defs, int ndefs, char **positional, int npositional,
-              const char *usageline);
-/* "Usage: vardello-rec " and the first line of such a text, after a mistake's message. */
-void putsynopsis(FILE *to, const char *usage);
+              const char *help);
+/* "Usage: vardello-rec " and that subcommand's usage line, after a mistake's message. */
+void putsynopsis(FILE *to, const char *name);
 
 /* "vardello-rec: " and the message, with a newline, on the standard error stream. */
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -165,6 +166,21 @@ void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void complainingas(const char *name);
 /* That name could not be written, with the reason errno gives. */
 void complainwrite(const char *name);
+
+/* ---- synopses.cpp: the subcommands' usage lines ------------------------ */
+
+struct synopsis {
+    const char *heading;   /* the tool's usage starts a group of subcommands here, or null */
+    const char *name;      /* "cut" */
+    const char *arguments; /* its usage line after the name; [...] is optional */
+    const char *summary;   /* what it makes, for the tool's usage */
+};
+extern const synopsis synopses[];
+extern const size_t nsynopses;
+/* That subcommand's, or null. */
+const synopsis *synopsisof(const char *name);
+/* The name and what must be given: the arguments without their [...] parts. */
+std::string mandatory(const synopsis &s);
 
 /* ---- laserfields.cpp: a scan message's fields as a recording's scanner -- */
 

@@ -106,7 +106,6 @@ int recrecord(int argc, char **argv)
                               FORCE_OPTION};
     char *out;
     int args = parseargs(argc, argv, defs, 5, &out, 1,
-                         "record OUT [--frames N] [--seconds S] [--port DEV | --tcp HOST[:PORT]] [--force]\n"
                          "  --frames N            stop after N frames\n"
                          "  --seconds S           stop after S seconds\n"
                          "  --port DEV            the scanner's serial port (default " SENSOR_PORT ")\n"

@@ -67,7 +67,6 @@ int bagfromrecording(int argc, char **argv)
     const optiondef defs[] = {{"topic", 0, &topic}, {"frame-id", 0, &frameid}, {"start", 0, &starttext}, FORCE_OPTION};
     char *files[2];
     int args = parseargs(argc, argv, defs, 4, files, 2,
-                         "to-rosbag FILE OUT.bag [--topic /scan] [--frame-id laser] [--start SECONDS] [--force]\n"
                          "  --topic TOPIC         the messages' topic (default /scan)\n"
                          "  --frame-id ID         their header's frame_id (default laser)\n"
                          "  --start SECONDS       the first message's time, from 1 ns; the others follow at\n"
@@ -297,7 +296,6 @@ int recordingfrombag(int argc, char **argv)
     const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
     char *files[2];
     int args = parseargs(argc, argv, defs, 2, files, 2,
-                         "from-rosbag IN.bag OUT [--topic /scan] [--force]\n"
                          "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
                          "  --force               replace OUT if it is there (never the input)");
     if (args != ARGS_RUN)

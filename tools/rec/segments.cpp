@@ -964,8 +964,7 @@ int recsegments(int argc, char **argv)
     const char *frames = nullptr, *hole = nullptr, *jobs = nullptr;
     const optiondef defs[] = {{"frames", 0, &frames}, {nullptr, 'p', &hole}, {nullptr, 'j', &jobs}};
     char *file;
-    int args = parseargs(argc, argv, defs, 3, &file, 1, "segments FILE [--frames A-B] [-p N] [-j N]\n"
-                                                           "  --frames A-B          only these frames, counted from 0, both ends included\n"
+    int args = parseargs(argc, argv, defs, 3, &file, 1, "  --frames A-B          only these frames, counted from 0, both ends included\n"
                                                            "  -p N                  fill runs of missing readings up to N - 1 wide (default 5)\n"
                                                            "  -j N                  worker threads (default one a core); the rows are the same\n"
                                                            "                        whatever N");

@@ -35,7 +35,6 @@ extern const size_t servepagesize;
 namespace {
 
 #define SERVE_USAGE                                                                                              \
-    "serve (FILE | --live [--port DEV | --tcp HOST[:PORT]]) [--listen ADDR:PORT] [--zone ZONES] [options]\n"      \
     "  --live                the scanner itself, connected to again whenever it fails\n"                           \
     "  --port DEV            the scanner's serial port (default " SENSOR_PORT ")\n"                                \
     "  --tcp HOST[:PORT]     the scanner on Ethernet (port 10940 unless given)\n"                                 \

@@ -325,7 +325,6 @@ int watchlive(watchrun *w, const scannerline *line)
 }
 
 const char *const USAGE =
-    "watch ZONES (FILE | --live) [options]\n"
     "  --rule RULE           background (the default): each zone clear, occupied or unknown, its changes\n"
     "                        events; viewer: a line for each point the viewer would report\n"
     "  --learn SECONDS       learn the room for this long from the start, counted in scans (default 5)\n"
