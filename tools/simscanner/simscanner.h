@@ -100,7 +100,7 @@ std::string scan_reply(const std::string &echo, const std::string &code, long st
  * status a scanner gives for it. */
 std::string parse_scan(const std::string &command, const urg_parameter_t *p, scanrequest *q);
 
-/* ---- scanner.cpp: state, pace and faults --------------------------------- */
+/* ---- device.cpp: state, pace and faults ---------------------------------- */
 
 enum fault_mode { FAULT_NONE, FAULT_STOP, FAULT_CLOSE, FAULT_SUM, FAULT_STATUS, FAULT_GARBAGE };
 /* The mode named text, or -1. */
