@@ -167,7 +167,7 @@ void complainingas(const char *name);
 /* That name could not be written, with the reason errno gives. */
 void complainwrite(const char *name);
 
-/* ---- synopses.cpp: the subcommands' usage lines ------------------------ */
+/* ---- synopses.cpp: the subcommands' usage lines ------------------------- */
 
 struct synopsis {
     const char *heading;   /* the tool's usage starts a group of subcommands here, or null */
