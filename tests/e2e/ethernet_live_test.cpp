@@ -98,7 +98,7 @@ class Ethernet : public ::testing::Test {
         /* One scan of the room, served over and over: any run gets the same scans. */
         urg_parameter_t p;
         scene_preset(240, &p);
-        recframe f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
+        frame f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
         scene_scan(&p, 5, 1, f.ranges.data());
         writerec(dir + "/still.rec", urg240, {f, f});
         sim = spawn({SIMSCANNER_BIN, "--tcp", "0", "-i", dir + "/still.rec"}, dir + "/sim.out");
@@ -168,8 +168,8 @@ TEST_F(Ethernet, RecordEqualsTheViewersLiveRecordingByteForByte)
 TEST(EthernetScanner, StepsNoScanCanNameAreRefusedAtConnect)
 {
     std::string dir = scratchdir();
-    const scanner wide = {4000, 9000, 10000, 9500, 5600, 10001};
-    writerec(dir + "/wide.rec", wide, {recframe{0, 0, 0, std::vector<long>(10001, 1000)}});
+    const scanner wide = {"E2E FIXTURE", 20, 5600, 4000, 9000, 10000, 9500, 600, 10001};
+    writerec(dir + "/wide.rec", wide, {frame{0, 0, 0, std::vector<long>(10001, 1000)}});
     pid_t sim = spawn({SIMSCANNER_BIN, "--tcp", "0", "-v", "-i", dir + "/wide.rec"}, dir + "/sim.out");
     double end = now() + 5;
     while (readfile(dir + "/sim.out").find('\n') == std::string::npos && now() < end)

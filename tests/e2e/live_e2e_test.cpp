@@ -398,8 +398,8 @@ TEST_F(LiveScanner, SecondProgramOnThePortIsRefused)
  * any scan is asked for. */
 TEST_F(LiveScanner, StepsNoScanCanNameAreRefusedAtStartUp)
 {
-    const scanner wide = {4000, 9000, 10000, 9500, 5600, 10001};
-    writerec(dir + "/wide.rec", wide, {recframe{0, 0, 0, std::vector<long>(10001, 1000)}});
+    const scanner wide = {"E2E FIXTURE", 20, 5600, 4000, 9000, 10000, 9500, 600, 10001};
+    writerec(dir + "/wide.rec", wide, {frame{0, 0, 0, std::vector<long>(10001, 1000)}});
     START_SIM({"-i", dir + "/wide.rec"});
     outcome o = runprogram({"-l", "3"}, 20);
     SKIP_IF_DISTURBED(o);

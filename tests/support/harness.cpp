@@ -67,7 +67,7 @@ class xserver : public ::testing::Environment {
 
 } // namespace
 
-const scanner urg240 = {1024, 44, 725, 384, 5600, 726};
+const scanner urg240 = {"E2E FIXTURE", 20, 5600, 1024, 44, 725, 384, 600, 726};
 
 running start(const std::vector<std::string> &args, bool withdisplay)
 {
@@ -233,40 +233,6 @@ int ceiltenth(long v)
 pixel markerpixel(long x, long y)
 {
     return {ceiltenth(5990 - y), 799 - ceiltenth(2990 + x)};
-}
-
-void writerec(const std::string &path, const scanner &s, const std::vector<recframe> &frames, unsigned char stale)
-{
-    std::memset(&urg, 0, sizeof urg);
-    std::memset(&params, 0, sizeof params);
-    std::strcpy(params.sensor_type, "E2E FIXTURE");
-    params.distance_min_ = 20;
-    params.distance_max_ = s.distance_max;
-    params.area_total_ = s.area_total;
-    params.area_min_ = s.area_min;
-    params.area_max_ = s.area_max;
-    params.area_front_ = s.area_front;
-    params.scan_rpm_ = 600;
-    urg.parameters_ = params;
-    /* Stale connection state, as a recording made live carries it. */
-    std::memset(urg.serial_.buffer_, stale, sizeof urg.serial_.buffer_);
-    urg.serial_.fd_ = stale ? 3 : 0;
-    data_max = s.data_max;
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f) << path;
-    std::vector<long> scan(s.data_max, 0);
-    data = scan.data();
-    ASSERT_EQ(recordheader(f), 0);
-    for (const recframe &fr : frames) {
-        ASSERT_EQ(fr.ranges.size(), (size_t)s.data_max);
-        std::copy(fr.ranges.begin(), fr.ranges.end(), scan.begin());
-        currentx = fr.x;
-        currenty = fr.y;
-        currentphi = fr.phi;
-        ASSERT_EQ(recordframe(f), 0);
-    }
-    fclose(f);
-    data = nullptr;
 }
 
 namespace {
