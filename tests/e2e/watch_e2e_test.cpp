@@ -84,7 +84,7 @@ TEST(Watch, ReportsWhatTheViewerReportsForTheSameZone)
     std::string events = capture(std::string("'") + VARDELLO_REC_BIN + "' watch '" + dir + "/zone.json' '" + rec +
                                      "' -p 1 --rule viewer",
                                  &status);
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(status, 3);
     std::vector<spot> watch;
     std::regex form(R"re(\{"frame":(\d+),"step":\d+,"x":(-?\d+),"y":(-?\d+),"time":"[^"]+"\})re");
     std::istringstream in(events);

@@ -29,23 +29,20 @@ namespace {
 std::string display;
 
 class xserver : public ::testing::Environment {
-    pid_t pid = -1;
+    running server;
 
   public:
     void SetUp() override
     {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 3);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten",
-                   "tcp", (char *)nullptr);
-            _exit(127);
-        }
+        startup how;
+        how.outpath = how.errpath = "/dev/null";
+        how.search = true;
+        how.descriptor3 = fds[1];
+        server = startcaptured({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten",
+                                "tcp"},
+                               how);
         close(fds[1]);
         char number[32] = {0};
         ssize_t got = read(fds[0], number, sizeof number - 1);
@@ -56,10 +53,7 @@ class xserver : public ::testing::Environment {
     }
     void TearDown() override
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        stop(server, SIGTERM, 10);
     }
 };
 

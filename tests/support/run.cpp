@@ -92,11 +92,11 @@ running startcaptured(const std::vector<std::string> &argv, const startup &how)
         int out = open(r.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = r.errpath == r.outpath ? out : open(r.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_RDONLY);
-        if (how.descriptor3 >= 0)
-            dup2(how.descriptor3, 3);
         dup2(out, 1);
         dup2(err, 2);
         dup2(null, 0);
+        if (how.descriptor3 >= 0)
+            dup2(how.descriptor3, 3);
         for (const auto &variable : how.env) {
             if (variable.second)
                 setenv(variable.first.c_str(), variable.second, 1);
@@ -135,6 +135,14 @@ bool stillrunning(running &r)
         return true;
     reaped(r, status, usage);
     return false;
+}
+
+bool endswithin(running &r, double seconds)
+{
+    double end = now() + seconds;
+    while (stillrunning(r) && now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return r.ended;
 }
 
 int stop(running &r, int signal, double seconds)

@@ -52,6 +52,8 @@ outcome finish(running &r, double seconds);
 /* Whether it still runs; one that has ended is reaped, and finish then
  * reports it at once. */
 bool stillrunning(running &r);
+/* Waits at most seconds for it to end; whether it did. */
+bool endswithin(running &r, double seconds);
 /* Sends it signal, then waits at most seconds for it to end; a program still
  * running then is killed. Its status, -1 when it had to be killed. */
 int stop(running &r, int signal, double seconds);
