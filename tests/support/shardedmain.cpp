@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,11 @@ int main(int argc, char **argv)
 
     /* As many as there are cores to share, and no more than the waits need. */
     int shards = std::max(1, std::min(8, (int)std::thread::hardware_concurrency() / 2));
-    args[0] = "/proc/self/exe";
+    /* The binary itself, by its own name (scratch folders are named after it). */
+    std::error_code unreadable;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", unreadable).string();
+    if (!unreadable)
+        args[0] = self;
     double start = now();
     std::string total = std::to_string(shards);
     std::vector<running> runs;
