@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -477,6 +478,78 @@ double firstsurface(const figure &f, double degrees)
     return visitor > 0 ? visitor : room;
 }
 
+/* A step's three bearings (its beam's near edge, its centre, its far edge)
+ * and the room along each. The room never moves, and casting it again for
+ * every step of every frame was nearly all of a scripted scan's time: the
+ * rays are worked out once for a scanner, by the very calls castscript
+ * makes, so that a scan is the same to the bit. One set per thread, as the
+ * simulated scanner may serve from several. */
+struct stepray {
+    double dx, dy, room;
+};
+struct scannerrays {
+    int total = 0, front = 0, min = 0, max = -1;
+    std::vector<stepray> rays; /* 3 a step, from min */
+};
+thread_local scannerrays cachedrays;
+
+/* The rays of step's side (-1, 0, 1); null where the scanner is not one a
+ * set can be made for, and the caller casts as castscript does. */
+const stepray *rayof(const urg_parameter_t *p, int step, int side)
+{
+    scannerrays &c = cachedrays;
+    if (p->area_total_ <= 0 || p->area_min_ < 0 || p->area_min_ > p->area_max_ ||
+        p->area_max_ - p->area_min_ > 65535)
+        return nullptr;
+    if (c.total != p->area_total_ || c.front != p->area_front_ || c.min != p->area_min_ || c.max != p->area_max_) {
+        c.total = p->area_total_;
+        c.front = p->area_front_;
+        c.min = p->area_min_;
+        c.max = p->area_max_;
+        c.rays.clear();
+        double half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
+        for (int k = c.min; k <= c.max; ++k) {
+            double degrees = stepdegrees(p, k);
+            for (double at : {degrees - half, degrees, degrees + half}) {
+                stepray r;
+                sincosdeg(at, &r.dy, &r.dx);
+                r.room = castroom(r.dx, r.dy);
+                c.rays.push_back(r);
+            }
+        }
+    }
+    if (step < c.min || step > c.max)
+        return nullptr;
+    return &c.rays[3 * (size_t)(step - c.min) + (size_t)(side + 1)];
+}
+
+/* castscript along a step's side. */
+void caststep(const urg_parameter_t *p, const figure &f, int step, int side, double *room, double *visitor)
+{
+    const stepray *r = rayof(p, step, side);
+    if (!r) {
+        double degrees = stepdegrees(p, step), half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
+        castscript(f, side < 0 ? degrees - half : side > 0 ? degrees + half : degrees, room, visitor);
+        return;
+    }
+    double best = r->room;
+    double near = 0;
+    for (int i = 0; i < f.count; ++i) {
+        double t = hitpost(&f.parts[i], r->dx, r->dy);
+        if (t > 0 && (near == 0 || t < near))
+            near = t;
+    }
+    *room = best;
+    *visitor = near > 0 && (best == 0 || near < best) ? near : 0;
+}
+
+double firststep(const urg_parameter_t *p, const figure &f, int step, int side)
+{
+    double room, visitor;
+    caststep(p, f, step, side, &room, &visitor);
+    return visitor > 0 ? visitor : room;
+}
+
 /* A uniform double in (0, 1). */
 double uniform(uint64_t *state)
 {
@@ -550,15 +623,25 @@ double scene_sigma(const scenenoise *noise, double range)
 
 void scene_scripttruth(const urg_parameter_t *p, int visit, int frame, int step, scenetruth *t)
 {
-    figure f = scriptfigure(p, visit, frame);
-    double degrees = stepdegrees(p, step), half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
-    castscript(f, degrees, &t->room, &t->visitor);
+    /* Asked step by step: the frame's figure is placed once. */
+    thread_local struct {
+        int rpm = 0, visit = -1, frame = -1;
+        figure f{};
+    } last;
+    if (last.rpm != p->scan_rpm_ || last.visit != visit || last.frame != frame) {
+        last.f = scriptfigure(p, visit, frame);
+        last.rpm = p->scan_rpm_;
+        last.visit = visit;
+        last.frame = frame;
+    }
+    const figure &f = last.f;
+    caststep(p, f, step, 0, &t->room, &t->visitor);
     t->whole = 0;
     if (t->visitor == 0)
         return;
     double room, a, b;
-    castscript(f, degrees - half, &room, &a);
-    castscript(f, degrees + half, &room, &b);
+    caststep(p, f, step, -1, &room, &a);
+    caststep(p, f, step, 1, &room, &b);
     t->whole = t->visitor > 0 && a > 0 && b > 0;
 }
 
@@ -590,14 +673,12 @@ void scene_scriptscan(const urg_parameter_t *p, int walk, int visit, const scene
     double s, c;
     sincosdeg(frameseconds(p, frame) / SCENE_DRIFT_PERIOD * 360.0, &s, &c);
     double drift = noise->drift * s;
-    double half = SCENE_BEAM_HALF * 360.0 / p->area_total_;
     for (int k = p->area_min_; k <= p->area_max_; ++k) {
-        double degrees = stepdegrees(p, k);
-        double t = firstsurface(f, degrees);
+        double t = firststep(p, f, k, 0);
         if (noise->mixed) {
             /* Part of the beam on either side of an edge: the echo of one
              * side, of the other, or a blend of both. */
-            double a = firstsurface(f, degrees - half), b = firstsurface(f, degrees + half);
+            double a = firststep(p, f, k, -1), b = firststep(p, f, k, 1);
             if (std::fabs(a - b) > SCENE_MIXED_JUMP) {
                 double u = uniform(&state);
                 double nearer = a == 0 ? b : b == 0 ? a : std::min(a, b), farther = std::max(a, b);

@@ -25,12 +25,12 @@ const std::string usagetext = "Usage:\n"
                               "\n";
 
 /* n frames of varied ranges; with poses, each frame's pose differs. */
-std::vector<recframe> someframes(const scanner &s, int n, bool poses = true)
+std::vector<frame> someframes(const scanner &s, int n, bool poses = true)
 {
-    std::vector<recframe> frames;
+    std::vector<frame> frames;
     for (int k = 0; k < n; ++k) {
         int p = poses ? k : 0;
-        recframe f = {p, -p, 3 * p, std::vector<long>(s.data_max, 0)};
+        frame f = {p, -p, 3 * p, std::vector<long>(s.data_max, 0)};
         for (int i = s.area_min; i <= s.area_max; ++i)
             f.ranges[i] = 1000 + (i * 37 + k * 11) % 3000;
         frames.push_back(f);
@@ -172,7 +172,7 @@ TEST(Replay, RunsToTheEndWhateverTheBudget)
 TEST(Replay, RecordedAgainIsByteIdentical)
 {
     std::string dir = scratchdir();
-    std::vector<recframe> frames = someframes(urg240, 4);
+    std::vector<frame> frames = someframes(urg240, 4);
     /* Gaps the hole filter fills on screen but the copy must keep, a first
      * value that is a white-space byte, and values outside the measured steps. */
     frames[1].ranges[100] = frames[1].ranges[101] = 0;
@@ -234,9 +234,9 @@ TEST_P(StopAt, FinishesThatFrameAndNoOther)
     const stopcase &c = GetParam();
     std::string dir = scratchdir();
     const int frames = 8;
-    std::vector<recframe> rec;
+    std::vector<frame> rec;
     for (int k = 0; k < frames; ++k) {
-        recframe f = {k, -k, 2 * k, std::vector<long>(urg240.data_max, 0)};
+        frame f = {k, -k, 2 * k, std::vector<long>(urg240.data_max, 0)};
         f.ranges[stepof(urg240, -60 + 15 * k)] = 1500;
         rec.push_back(f);
     }
@@ -249,7 +249,7 @@ TEST_P(StopAt, FinishesThatFrameAndNoOther)
     EXPECT_EQ(o.err, "End of file reached.\n");
     EXPECT_EQ(count(o.out, "numelements adesso vale "), c.frame);
 
-    writerec(dir + "/expected.rec", urg240, std::vector<recframe>(rec.begin(), rec.begin() + c.frame));
+    writerec(dir + "/expected.rec", urg240, std::vector<frame>(rec.begin(), rec.begin() + c.frame));
     EXPECT_TRUE(readfile(dir + "/copy.rec") == readfile(dir + "/expected.rec"))
         << "the copy is not the header and the first " << c.frame << " frames";
 

@@ -35,38 +35,19 @@ bool portfree()
     return lstat(PORT, &st) != 0;
 }
 
-/* A helper in the background, with its output in a file. */
-pid_t spawn(const std::vector<std::string> &args, const std::string &outpath)
+/* A helper in the background, with its output and errors in one file. */
+running spawn(const std::vector<std::string> &args, const std::string &outpath)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    startup how;
+    how.outpath = how.errpath = outpath;
+    how.search = true;
+    return startcaptured(args, how);
 }
 
-void stop(pid_t pid)
+/* Ends it as a user would, and at once after 3 s. */
+void halt(running &r)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    double end = now() + 3;
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    stop(r, SIGTERM, 3);
 }
 
 /* The connection record keeps the port's descriptor number, which is the
@@ -98,7 +79,7 @@ class Ethernet : public ::testing::Test {
         /* One scan of the room, served over and over: any run gets the same scans. */
         urg_parameter_t p;
         scene_preset(240, &p);
-        recframe f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
+        frame f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
         scene_scan(&p, 5, 1, f.ranges.data());
         writerec(dir + "/still.rec", urg240, {f, f});
         sim = spawn({SIMSCANNER_BIN, "--tcp", "0", "-i", dir + "/still.rec"}, dir + "/sim.out");
@@ -112,8 +93,8 @@ class Ethernet : public ::testing::Test {
 
     void TearDown() override
     {
-        stop(socat);
-        stop(sim);
+        halt(socat);
+        halt(sim);
         EXPECT_TRUE(portfree()) << "socat's link was left at " << PORT;
     }
 
@@ -121,7 +102,7 @@ class Ethernet : public ::testing::Test {
      * program opens it; it ends with that program's session. */
     void startsocat()
     {
-        stop(socat);
+        halt(socat);
         socat = spawn({"socat", std::string("PTY,link=") + PORT + ",rawer,wait-slave", "TCP:" + address},
                       dir + "/socat.out");
         double end = now() + 5;
@@ -131,7 +112,7 @@ class Ethernet : public ::testing::Test {
     }
 
     std::string dir, address;
-    pid_t sim = -1, socat = -1;
+    running sim, socat;
 };
 
 TEST_F(Ethernet, RecordEqualsTheViewersLiveRecordingByteForByte)
@@ -152,7 +133,7 @@ TEST_F(Ethernet, RecordEqualsTheViewersLiveRecordingByteForByte)
     EXPECT_EQ(tcp.size(), expected.size());
     EXPECT_TRUE(blanked(tcp, true) == blanked(expected, true)) << "record over TCP differs from the viewer's recording";
 
-    stop(socat);
+    halt(socat);
     startsocat();
     capture(std::string("'") + VARDELLO_REC_BIN + "' record '" + dir + "/port.rec' --port " + PORT +
                 " --frames 12 2>&1",
@@ -168,9 +149,9 @@ TEST_F(Ethernet, RecordEqualsTheViewersLiveRecordingByteForByte)
 TEST(EthernetScanner, StepsNoScanCanNameAreRefusedAtConnect)
 {
     std::string dir = scratchdir();
-    const scanner wide = {4000, 9000, 10000, 9500, 5600, 10001};
-    writerec(dir + "/wide.rec", wide, {recframe{0, 0, 0, std::vector<long>(10001, 1000)}});
-    pid_t sim = spawn({SIMSCANNER_BIN, "--tcp", "0", "-v", "-i", dir + "/wide.rec"}, dir + "/sim.out");
+    const scanner wide = {"E2E FIXTURE", 20, 5600, 4000, 9000, 10000, 9500, 600, 10001};
+    writerec(dir + "/wide.rec", wide, {frame{0, 0, 0, std::vector<long>(10001, 1000)}});
+    running sim = spawn({SIMSCANNER_BIN, "--tcp", "0", "-v", "-i", dir + "/wide.rec"}, dir + "/sim.out");
     double end = now() + 5;
     while (readfile(dir + "/sim.out").find('\n') == std::string::npos && now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -181,8 +162,8 @@ TEST(EthernetScanner, StepsNoScanCanNameAreRefusedAtConnect)
     std::string err = capture(std::string("'") + VARDELLO_REC_BIN + "' record '" + dir + "/wide-out.rec' --tcp " +
                                   address + " --frames 2 2>&1",
                               &status);
-    stop(sim);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+    halt(sim);
+    EXPECT_EQ(status, 1) << err;
     EXPECT_NE(err.find(": parameter AMAX 10000 is above 9999, the last step a scan can ask for\n"), std::string::npos)
         << err;
     std::string log = readfile(dir + "/sim.out");

@@ -45,7 +45,7 @@ struct shot {
 };
 shot replayandshoot(const std::string &dir, const scanner &s, const std::vector<long> &scan)
 {
-    std::vector<recframe> frames(200, recframe{0, 0, 0, scan});
+    std::vector<frame> frames(200, frame{0, 0, 0, scan});
     writerec(dir + "/fixture.rec", s, frames);
     running r = start({"-i", dir + "/fixture.rec"});
     shot result;
@@ -295,7 +295,7 @@ TEST_P(HoleWidth, DecidesHowTheWallSplits)
     std::string dir = scratchdir();
     std::vector<long> scan = cornerscan(urg240);
     scan[383] = scan[384] = scan[385] = 0;
-    writerec(dir + "/gap.rec", urg240, std::vector<recframe>(3, recframe{0, 0, 0, scan}));
+    writerec(dir + "/gap.rec", urg240, std::vector<frame>(3, frame{0, 0, 0, scan}));
     std::vector<std::string> args = {"-i", dir + "/gap.rec"};
     args.insert(args.end(), GetParam().widths.begin(), GetParam().widths.end());
     outcome o = runprogram(args);

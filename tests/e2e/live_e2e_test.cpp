@@ -121,26 +121,18 @@ class LiveScanner : public ::testing::Test {
     {
         simout = dir + "/sim.out";
         simerr = dir + "/sim.err";
-        sim = fork();
-        if (sim == 0) {
-            int out = open(simout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(simerr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char *> argv = {const_cast<char *>(SIMSCANNER_BIN), const_cast<char *>("-L"),
-                                        const_cast<char *>("-v")};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(SIMSCANNER_BIN, argv.data());
-            _exit(127);
-        }
+        startup how;
+        how.outpath = simout;
+        how.errpath = simerr;
+        std::vector<std::string> argv = {SIMSCANNER_BIN, "-L", "-v"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        simrun = startcaptured(argv, how);
+        sim = simrun.pid;
         double end = now() + 5;
         while (now() < end) {
             if (lines(simlog(), std::string(PORT) + " -> ").size() == 1)
                 return;
-            int status;
-            if (waitpid(sim, &status, WNOHANG) == sim) {
+            if (!stillrunning(simrun)) {
                 sim = -1;
                 std::string err = readfile(simerr);
                 if (err.find("exists") != std::string::npos)
@@ -157,19 +149,11 @@ class LiveScanner : public ::testing::Test {
     {
         if (sim <= 0)
             return;
-        kill(sim, signal);
-        int status = -1;
-        double end = now() + 3;
-        pid_t done = 0;
-        while ((done = waitpid(sim, &status, WNOHANG)) == 0 && now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (done == 0) {
-            kill(sim, SIGKILL);
-            waitpid(sim, &status, 0);
+        int status = stop(simrun, signal, 3);
+        if (status < 0)
             ADD_FAILURE() << "the simulated scanner did not stop";
-        }
         sim = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readfile(simerr);
+        EXPECT_EQ(status, 0) << readfile(simerr);
         EXPECT_TRUE(portfree()) << "the scanner's link was left at " << PORT;
     }
 
@@ -226,6 +210,7 @@ class LiveScanner : public ::testing::Test {
     }
 
     std::string dir, simout, simerr;
+    running simrun;
     pid_t sim = -1;
 };
 
@@ -398,8 +383,8 @@ TEST_F(LiveScanner, SecondProgramOnThePortIsRefused)
  * any scan is asked for. */
 TEST_F(LiveScanner, StepsNoScanCanNameAreRefusedAtStartUp)
 {
-    const scanner wide = {4000, 9000, 10000, 9500, 5600, 10001};
-    writerec(dir + "/wide.rec", wide, {recframe{0, 0, 0, std::vector<long>(10001, 1000)}});
+    const scanner wide = {"E2E FIXTURE", 20, 5600, 4000, 9000, 10000, 9500, 600, 10001};
+    writerec(dir + "/wide.rec", wide, {frame{0, 0, 0, std::vector<long>(10001, 1000)}});
     START_SIM({"-i", dir + "/wide.rec"});
     outcome o = runprogram({"-l", "3"}, 20);
     SKIP_IF_DISTURBED(o);

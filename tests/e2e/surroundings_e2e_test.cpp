@@ -13,15 +13,15 @@
 namespace {
 
 /* A 270-degree scanner in quarter degrees: its frames are above 4 KiB. */
-const scanner wide = {1440, 0, 1080, 540, 30000, 1081};
+const scanner wide = {"E2E FIXTURE", 20, 30000, 1440, 0, 1080, 540, 600, 1081};
 const size_t wideheader = 5 + 1512 + 5 + 108 + 6;
 const size_t wideframe = 6 + 5 + 4 * 1081 + 1; /* pose 0 0 0 */
 
-std::vector<recframe> frames(const scanner &s, int n)
+std::vector<frame> frames(const scanner &s, int n)
 {
-    std::vector<recframe> result;
+    std::vector<frame> result;
     for (int k = 0; k < n; ++k) {
-        recframe f = {0, 0, 0, std::vector<long>(s.data_max, 0)};
+        frame f = {0, 0, 0, std::vector<long>(s.data_max, 0)};
         for (int i = s.area_min; i <= s.area_max; ++i)
             f.ranges[i] = 1000 + (i * 31 + k * 7) % 4000;
         result.push_back(f);

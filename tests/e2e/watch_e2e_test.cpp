@@ -43,11 +43,11 @@ TEST(Watch, ReportsWhatTheViewerReportsForTheSameZone)
     std::string dir = scratchdir();
     urg_parameter_t p;
     ASSERT_EQ(scene_preset(240, &p), 0);
-    std::vector<recframe> frames;
+    std::vector<frame> frames;
     for (int k = 0; k < EMPTY; ++k)
         frames.push_back({0, 0, 0, std::vector<long>(urg240.data_max, 0)});
     for (int k = 0; k < VISIT; ++k) {
-        recframe f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
+        frame f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
         scene_walkscan(&p, ENTERS, k, SEED, f.ranges.data());
         frames.push_back(f);
     }
@@ -84,7 +84,7 @@ TEST(Watch, ReportsWhatTheViewerReportsForTheSameZone)
     std::string events = capture(std::string("'") + VARDELLO_REC_BIN + "' watch '" + dir + "/zone.json' '" + rec +
                                      "' -p 1 --rule viewer",
                                  &status);
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(status, 3);
     std::vector<spot> watch;
     std::regex form(R"re(\{"frame":(\d+),"step":\d+,"x":(-?\d+),"y":(-?\d+),"time":"[^"]+"\})re");
     std::istringstream in(events);

@@ -41,9 +41,9 @@ std::string visitrecording(const std::string &dir)
 {
     urg_parameter_t p;
     EXPECT_EQ(scene_preset(240, &p), 0);
-    std::vector<recframe> frames;
+    std::vector<frame> frames;
     for (int k = 0; k < FRAMES; ++k) {
-        recframe f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
+        frame f = {0, 0, 0, std::vector<long>(urg240.data_max, 0)};
         scene_walkscan(&p, ENTERS, k, SEED, f.ranges.data());
         frames.push_back(f);
     }
@@ -171,7 +171,7 @@ TEST(Zone, WithoutClicksOnlyWatchLines)
 /* A scanner of one step a degree, from -50 to +50 degrees (steps 130 to
  * 230), so that every point lies ahead and the last step's point can be a
  * marked cell. */
-const scanner narrow = {360, 130, 230, 180, 5600, 240};
+const scanner narrow = {"E2E FIXTURE", 20, 5600, 360, 130, 230, 180, 600, 240};
 const int narrowpoints = narrow.area_max - narrow.area_min + 1;
 
 /* The pixels that a square of half-side h around the sensor-frame point (x, y)
@@ -343,7 +343,7 @@ TEST(ZoneFrames, LearnsReportsAndDrawsAsWorkedOut)
         }
 
     std::string dir = scratchdir();
-    std::vector<recframe> rec;
+    std::vector<frame> rec;
     for (const std::vector<long> &s : scans)
         rec.push_back({0, 0, 0, s});
     writerec(dir + "/zone.rec", narrow, rec);
@@ -427,8 +427,8 @@ TEST(ZoneFrames, FirstCornerOnTheSensorsRow)
 {
     const pixel corner0 = {300, 500}, corner1 = {300, 200}, corner2 = {600, 200}, lastpress = {290, 490};
     std::string dir = scratchdir();
-    const recframe lost = {0, 0, 0, std::vector<long>(narrow.data_max, 0)};
-    writerec(dir + "/lost.rec", narrow, std::vector<recframe>(4, lost));
+    const frame lost = {0, 0, 0, std::vector<long>(narrow.data_max, 0)};
+    writerec(dir + "/lost.rec", narrow, std::vector<frame>(4, lost));
     launch how = shimmed(dir, {{1, corner0}, {2, corner1}, {2, corner2}, {3, lastpress}}, {1, 2, 3});
     outcome o = runprogram({"-i", dir + "/lost.rec"}, how, 60);
     EXPECT_EQ(o.status, 0);

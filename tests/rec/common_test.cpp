@@ -449,7 +449,7 @@ TEST(Common, ProgressOnATerminalOnly)
             command += " '" + a + "'";
         std::string shown = dir + "/shown";
         std::string run = "script -qec \"" + command + " >/dev/null\" /dev/null >'" + shown + "' 2>&1";
-        ASSERT_EQ(system(run.c_str()), 0) << run;
+        ASSERT_EQ(runshell(run).status, 0) << run;
         std::string terminal = readfile(shown);
         size_t at = terminal.find("\rvardello-rec: " + file + ": ");
         EXPECT_NE(at, std::string::npos) << args[0] << terminal;

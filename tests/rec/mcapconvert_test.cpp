@@ -26,14 +26,9 @@ namespace {
 
 std::string peer(const std::string &args, int *status)
 {
-    std::string out;
-    FILE *p = popen(("node '" MCAP_PEER "' " + args + " 2>&1").c_str(), "r");
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    *status = pclose(p);
-    return out;
+    outcome o = runshell("node '" MCAP_PEER "' " + args + " 2>&1", 120);
+    *status = o.status;
+    return o.out;
 }
 
 std::vector<std::string> words(const std::string &line)
@@ -480,7 +475,7 @@ TEST(Mcap, FromMcapShowsProgressOnATerminalOnly)
     ASSERT_EQ(rec({"to-mcap", in, mcap}).status, 0);
     std::string run = std::string("script -qec \"") + VARDELLO_REC_BIN + " from-mcap '" + mcap + "' '" + dir +
                       "/a.rec'\" /dev/null >'" + shown + "' 2>&1";
-    ASSERT_EQ(system(run.c_str()), 0) << run;
+    ASSERT_EQ(runshell(run).status, 0) << run;
     std::string terminal = readfile(shown);
     EXPECT_NE(terminal.find("\rvardello-rec: " + mcap + ": "), std::string::npos) << terminal;
     EXPECT_NE(terminal.find("%, frame "), std::string::npos) << terminal;

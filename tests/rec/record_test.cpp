@@ -93,7 +93,7 @@ TEST(Record, ASummaryReplacesTheProgressOnATerminal)
     simscanner sim({"-r", "3000"});
     std::string run = "script -qec \"" + std::string(VARDELLO_REC_BIN) + " record " + out + " --tcp " + sim.address +
                       " --frames 20\" /dev/null >" + shown + " 2>&1";
-    ASSERT_EQ(system(run.c_str()), 0) << readfile(shown);
+    ASSERT_EQ(runshell(run).status, 0) << readfile(shown);
     std::string terminal = readfile(shown);
     static const std::regex ending("\r\033\\[Kvardello-rec: " + out + ": 20 frames, [0-9]+\\.[0-9] s\r\n$");
     EXPECT_TRUE(std::regex_search(terminal, ending)) << terminal;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sys/wait.h>
 
@@ -23,7 +24,8 @@ namespace {
 TEST(Rosbag, WithoutTheBridgeTheSubcommandsSayHowToGetIt)
 {
     std::string dir = scratchdir(), alone = dir + "/bin/vardello-rec";
-    ASSERT_EQ(system(("mkdir -p '" + dir + "/bin' && cp '" VARDELLO_REC_BIN "' '" + alone + "'").c_str()), 0);
+    std::filesystem::create_directories(dir + "/bin");
+    ASSERT_TRUE(std::filesystem::copy_file(VARDELLO_REC_BIN, alone));
     for (const char *sub : {"to-rosbag", "from-rosbag"}) {
         outcome r = runshell("exec '" + alone + "' " + sub + " '" VARDELLO_SAMPLE "' '" + dir + "/out'");
         EXPECT_EQ(r.status, 1);
@@ -39,18 +41,12 @@ TEST(Rosbag, WithoutTheBridgeTheSubcommandsSayHowToGetIt)
 
 std::string shell(const std::string &command, int *status = nullptr)
 {
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    int s = pclose(p);
+    outcome o = runshell(command + " 2>&1", 120);
     if (status)
-        *status = s;
+        *status = o.status;
     else
-        EXPECT_EQ(s, 0) << command << "\n" << out;
-    return out;
+        EXPECT_EQ(o.status, 0) << command << "\n" << o.out;
+    return o.out;
 }
 
 struct loaded {

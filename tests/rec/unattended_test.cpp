@@ -40,6 +40,7 @@ void sleepms(int ms)
 
 /* A program running in the background, its streams in files. */
 struct process {
+    ::running r;
     pid_t pid = -1;
     std::string out, err;
 
@@ -47,51 +48,32 @@ struct process {
     {
         out = dir + "/" + name + ".out";
         err = dir + "/" + name + ".err";
-        pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(o, 1);
-            dup2(e, 2);
-            dup2(null, 0);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        startup how;
+        how.outpath = out;
+        how.errpath = err;
+        r = startcaptured(args, how);
+        pid = r.pid;
     }
     /* The exit status (128 + signal), or -1 after killing it at the timeout. */
     int finish(double seconds)
     {
         if (pid <= 0)
             return -1;
-        double end = now() + seconds;
-        int status = 0;
-        pid_t done;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && now() < end)
-            sleepms(5);
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            pid = -1;
+        pid = -1;
+        if (!endswithin(r, seconds)) {
+            stop(r, SIGKILL, 10);
             return -1;
         }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r.status;
     }
-    bool running() const
+    bool running()
     {
-        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+        return pid > 0 && stillrunning(r);
     }
     ~process()
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0)
+            stop(r, SIGKILL, 10);
     }
 };
 

@@ -6,7 +6,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -386,25 +390,29 @@ void PrintTo(const scenecase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Scripted : public ::testing::TestWithParam<scenecase> {};
+/* What the rule did on a scene, zone by zone. */
+struct sceneresult {
+    bool made = false; /* the monitor could be made */
+    std::vector<std::string> zones;
+    std::vector<zonescore> scores;
+    std::string trace; /* MONITOR_TRACE's lines */
+};
 
-} // namespace
-
-/* No zone occupied with nobody near it; every visit plainly inside for two
- * scans occupies it by the second; held while plainly inside (standing
- * too); one entered and one cleared per visit; clear within off + 1 scans
- * of the zone emptying. */
-TEST_P(Scripted, HoldsOnEveryVisit)
+/* The scene c played to the monitor, frame by frame against the scene's truth.
+ * Reads the scanner of the program-wide state and changes nothing of it, so
+ * that scenes of one scanner play side by side. */
+sceneresult playscene(const scenecase &c)
 {
-    const scenecase &c = GetParam();
+    sceneresult result;
     urg_parameter_t p;
     scene_preset(c.width, &p);
-    usescanner(&p, p.area_max_ + 1);
     int rate = p.scan_rpm_ / 60;
     zoneset z = scenezones();
     monitorsettings s = {5 * rate, MONITOR_TOLERANCE, MONITOR_ON, MONITOR_OFF};
     zonemonitor *m = newmonitor(&z, &s);
-    ASSERT_NE(m, nullptr);
+    if (!m)
+        return result;
+    result.made = true;
     int frames = c.seconds * rate;
     std::vector<std::vector<zonetruth>> truth(z.zones.size());
     std::vector<std::vector<zonestate>> states(z.zones.size());
@@ -425,16 +433,77 @@ TEST_P(Scripted, HoldsOnEveryVisit)
         }
     }
     freemonitor(m);
-    if (getenv("MONITOR_TRACE"))
-        for (size_t zi = 0; zi < z.zones.size(); ++zi)
-            for (int f = 1; f < frames; ++f)
-                if (truth[zi][f].nearly || states[zi][f] != ZONE_CLEAR)
-                    printf("%s %d %c%c %c\n", z.zones[zi].name.c_str(), f, truth[zi][f].nearly ? 'n' : '-',
-                           truth[zi][f].clearly ? 'c' : '-', states[zi][f] == ZONE_OCCUPIED ? 'O' : '.');
-    int visits = 0;
     for (size_t zi = 0; zi < z.zones.size(); ++zi) {
-        zonescore sc = scorestates(truth[zi], states[zi], entered[zi], cleared[zi], s.off);
-        const char *name = z.zones[zi].name.c_str();
+        for (int f = 1; f < frames; ++f)
+            if (truth[zi][f].nearly || states[zi][f] != ZONE_CLEAR) {
+                char line[160];
+                snprintf(line, sizeof line, "%s %d %c%c %c\n", z.zones[zi].name.c_str(), f,
+                         truth[zi][f].nearly ? 'n' : '-', truth[zi][f].clearly ? 'c' : '-',
+                         states[zi][f] == ZONE_OCCUPIED ? 'O' : '.');
+                result.trace += line;
+            }
+        result.zones.push_back(z.zones[zi].name);
+        result.scores.push_back(scorestates(truth[zi], states[zi], entered[zi], cleared[zi], s.off));
+    }
+    return result;
+}
+
+/* The scenes are played once for the suite, those of one scanner side by
+ * side: each takes seconds, and a case only reads its own result. */
+class Scripted : public ::testing::TestWithParam<scenecase> {
+  public:
+    static void SetUpTestSuite()
+    {
+        played().clear();
+        const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+        std::vector<const scenecase *> wanted;
+        for (const scenecase &c : scenes)
+            for (int i = 0; suite && i < suite->total_test_count(); ++i) {
+                const ::testing::TestInfo *t = suite->GetTestInfo(i);
+                if (t->should_run() && std::string(t->name()) == std::string("HoldsOnEveryVisit/") + c.name)
+                    wanted.push_back(&c);
+            }
+        std::vector<int> widths;
+        for (const scenecase *c : wanted)
+            if (std::find(widths.begin(), widths.end(), c->width) == widths.end())
+                widths.push_back(c->width);
+        for (int width : widths) {
+            urg_parameter_t p;
+            scene_preset(width, &p);
+            usescanner(&p, p.area_max_ + 1);
+            std::vector<std::pair<const scenecase *, std::future<sceneresult>>> running;
+            for (const scenecase *c : wanted)
+                if (c->width == width)
+                    running.emplace_back(c, std::async(std::launch::async, playscene, std::cref(*c)));
+            for (auto &r : running)
+                played()[r.first->name] = r.second.get();
+        }
+    }
+    static std::map<std::string, sceneresult> &played()
+    {
+        static std::map<std::string, sceneresult> results;
+        return results;
+    }
+};
+
+} // namespace
+
+/* No zone occupied with nobody near it; every visit plainly inside for two
+ * scans occupies it by the second; held while plainly inside (standing
+ * too); one entered and one cleared per visit; clear within off + 1 scans
+ * of the zone emptying. */
+TEST_P(Scripted, HoldsOnEveryVisit)
+{
+    const scenecase &c = GetParam();
+    ASSERT_EQ(played().count(c.name), 1u);
+    const sceneresult &result = played()[c.name];
+    ASSERT_TRUE(result.made);
+    if (getenv("MONITOR_TRACE"))
+        fputs(result.trace.c_str(), stdout);
+    int visits = 0;
+    for (size_t zi = 0; zi < result.zones.size(); ++zi) {
+        const zonescore &sc = result.scores[zi];
+        const char *name = result.zones[zi].c_str();
         EXPECT_EQ(sc.falsealarms, 0) << name;
         EXPECT_EQ(sc.found, sc.visits) << name;
         EXPECT_EQ(sc.late, 0) << name << ": worst latency " << sc.worstlatency;
@@ -447,6 +516,7 @@ TEST_P(Scripted, HoldsOnEveryVisit)
                    c.name, name, sc.visits, sc.found, sc.found ? (double)sc.latencysum / sc.found : 0.0,
                    sc.worstlatency, sc.falsealarms, sc.extra, sc.unheld, sc.lateclear, sc.lines);
     }
+    EXPECT_EQ(result.zones.size(), scenezones().zones.size());
     EXPECT_GE(visits, c.visits);
 }
 

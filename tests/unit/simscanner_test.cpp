@@ -7,10 +7,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -116,8 +119,9 @@ class SimScanner : public ::testing::Test {
         }
         fclose(log_);
         urg_setTimeouts(nullptr);
-        std::string rm = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(rm.c_str()), 0);
+        std::error_code failed;
+        std::filesystem::remove_all(dir_, failed);
+        EXPECT_FALSE(failed) << dir_;
     }
 
     /* The synthetic room, or the recording at path. */

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "run.h"
 #include "urg_sensor.h"
 #include "urg_timing.h"
 
@@ -137,54 +138,6 @@ const std::string BM_OK = "BM\n" + status("00") + "\n";
 /* The doc's checked lines, literally. */
 const std::string PP_DOC = "PP\n00P\n" + parameter("MODL", "URG-04LX") +
                            "DMIN:20;4\nDMAX:5600;_\nARES:1024;\\\nAMIN:44;7\nAMAX:725;o\nAFRT:384;6\nSCAN:600;e\n\n";
-
-/* ---- A child process ---------------------------------------------------------- */
-
-/* What a child process reports through a pipe: its status and text. */
-struct ChildResult {
-    bool ended;  /* within the time given */
-    int status;  /* exit status */
-    std::string text;
-    double seconds;
-};
-
-ChildResult run_child(const std::function<int(std::string *)> &body, double limit)
-{
-    int pipefd[2];
-    ChildResult r{false, -1, "", 0};
-    if (pipe(pipefd) != 0)
-        return r;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        std::string text;
-        int status = body(&text);
-        if (write(pipefd[1], text.data(), text.size()) < 0)
-            status = 99;
-        _exit(status);
-    }
-    close(pipefd[1]);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(limit)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            close(pipefd[0]);
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
-        r.text.append(buffer, (size_t)n);
-    close(pipefd[0]);
-    r.ended = true;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 /* ---- The fake scanner -------------------------------------------------------- */
 
@@ -482,7 +435,7 @@ TEST_F(UrgSerial, PortWithoutPermissionSaysSo)
     ASSERT_TRUE(f);
     fclose(f);
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    ChildResult r = run_child(
+    childresult r = runchild(
         [&](std::string *text) {
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 return 2;
@@ -979,7 +932,7 @@ TEST_F(UrgSerial, TcpConnectionNobodyTakesEndsAtItsTimeout)
 {
     BlackHole hole;
     ASSERT_GT(hole.port, 0);
-    ChildResult r = run_child(
+    childresult r = runchild(
         [&](std::string *text) {
             int rc = urg_connectTcp(&urg_, "127.0.0.1", hole.port);
             *text = urg_.serial_.error_string_;
@@ -1001,7 +954,7 @@ TEST_F(UrgSerial, TcpTriesEveryAddressOfAName)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give a name two addresses";
     const char *name = "vardello-two-addresses";
-    ChildResult r = run_child(
+    childresult r = runchild(
         [&](std::string *text) {
             std::string hosts = ::testing::TempDir() + "urg-serial-hosts-" + std::to_string(getpid());
             FILE *f = fopen(hosts.c_str(), "w");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "recordings.h"
 
 /* The replay pauses before every frame; here the pause is only counted. */
 static int pauses;
@@ -23,11 +24,6 @@ extern "C" int usleep(useconds_t usec)
 }
 
 namespace {
-
-struct frame {
-    int x, y, phi;
-    std::vector<long> ranges;
-};
 
 /* A tiny scanner: steps 1 to 3 measured out of 4, front at step 2. */
 void tinyscanner()
@@ -44,28 +40,8 @@ void tinyscanner()
     usescanner(&params, 4);
 }
 
-std::string writerecording(const std::vector<frame> &frames)
-{
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buffer, &size);
-    std::vector<long> scan(data_max);
-    long *saved = data;
-    data = scan.data();
-    EXPECT_EQ(recordheader(f), 0);
-    for (const frame &fr : frames) {
-        currentx = fr.x;
-        currenty = fr.y;
-        currentphi = fr.phi;
-        std::copy(fr.ranges.begin(), fr.ranges.end(), scan.begin());
-        EXPECT_EQ(recordframe(f), 0);
-    }
-    fclose(f);
-    data = saved;
-    std::string bytes(buffer, size);
-    free(buffer);
-    return bytes;
-}
+/* The same scanner for the fixture writer. */
+const scanner TINY = {"TINY", 20, 5600, 1024, 1, 3, 2, 600, 4};
 
 class Recording : public ::testing::Test {
   protected:
@@ -99,7 +75,7 @@ const std::vector<frame> twoframes = {
 
 TEST_F(Recording, HeaderLayoutIsTheFixedOne)
 {
-    std::string bytes = writerecording({});
+    std::string bytes = recording(TINY, {});
     ASSERT_EQ(bytes.size(), 5u + 1512 + 1 + 4 + 108 + 1 + 2);
     EXPECT_EQ(bytes.substr(0, 5), "1512\n");
     EXPECT_EQ(bytes.substr(5 + 1512, 5), "\n108\n");
@@ -114,7 +90,7 @@ TEST_F(Recording, HeaderLayoutIsTheFixedOne)
 
 TEST_F(Recording, FramesRoundTripIncludingWhiteSpaceBytes)
 {
-    std::string bytes = writerecording(twoframes);
+    std::string bytes = recording(TINY, twoframes);
     EXPECT_NE(bytes.find(std::string("1 -2 3\n4\n") + '\x20' + '\0' + '\0' + '\0' + '\x0a'), std::string::npos);
     FILE *f = open(bytes);
     ASSERT_EQ(readheader(f), 0);
@@ -138,7 +114,7 @@ TEST_F(Recording, FramesRoundTripIncludingWhiteSpaceBytes)
 
 TEST_F(Recording, ReadingThenWritingGivesTheSameBytes)
 {
-    std::string original = writerecording(twoframes);
+    std::string original = recording(TINY, twoframes);
     /* Stale state in the connection record must survive as it was read. */
     original[5 + 300] = '\x5a';
     original[5 + 1366] = '\x7f';
@@ -158,7 +134,7 @@ TEST_F(Recording, ReadingThenWritingGivesTheSameBytes)
 
 TEST_F(Recording, HeaderOnlyEndsAtOnce)
 {
-    FILE *f = open(writerecording({}));
+    FILE *f = open(recording(TINY, {}));
     ASSERT_EQ(readheader(f), 0);
     EXPECT_EQ(getscan(f), 2);
     fclose(f);
@@ -168,7 +144,7 @@ TEST_F(Recording, HeaderOnlyEndsAtOnce)
  * its place calls for, or replays the whole frames before the cut and ends. */
 TEST_F(Recording, CutAtEveryOffsetEndsCleanly)
 {
-    std::string whole = writerecording(twoframes);
+    std::string whole = recording(TINY, twoframes);
     size_t headerend = 5 + 1512 + 5 + 108 + 3;
     size_t frameend[2] = {headerend + 9 + 16 + 1, 0};
     frameend[1] = whole.size();
@@ -203,12 +179,12 @@ TEST_F(Recording, CutAtEveryOffsetEndsCleanly)
  * from data_max is a damaged frame. */
 TEST_F(Recording, CountCutByTheEndIsACutTail)
 {
-    params.area_max_ = 725;
-    urg.parameters_ = params;
-    data_max = 726;
-    scan.assign(data_max, 1000);
+    scanner wider = TINY;
+    wider.area_max = 725;
+    wider.data_max = 726;
+    scan.assign(726, 1000);
     data = scan.data();
-    std::string whole = writerecording({{0, 0, 0, scan}, {0, 0, 0, scan}});
+    std::string whole = recording(wider, {{0, 0, 0, scan}, {0, 0, 0, scan}});
     size_t second = whole.size() - (6 + 4 + 4 * 726 + 1);
     ASSERT_EQ(whole.substr(second, 10), "0 0 0\n726\n");
     /* Up to the raw block's last byte; the frame counts once that is there. */
@@ -281,7 +257,7 @@ class HeaderCheck : public Recording, public ::testing::WithParamInterface<heade
 
 TEST_P(HeaderCheck, GivesItsMessage)
 {
-    std::string bytes = writerecording({});
+    std::string bytes = recording(TINY, {});
     GetParam().damage(bytes);
     FILE *f = open(bytes);
     EXPECT_EQ(readheader(f), GetParam().message);
@@ -305,7 +281,7 @@ TEST_F(Recording, FrameCountOtherThanDataMaxIsRejectedAndLeavesData)
     for (auto &c : counts) {
         SCOPED_TRACE(c.count);
         tinyscanner();
-        std::string bytes = writerecording(twoframes);
+        std::string bytes = recording(TINY, twoframes);
         size_t at = bytes.find("1 -2 3\n4\n") + 7;
         bytes.replace(at, 1, c.count);
         FILE *f = open(bytes);

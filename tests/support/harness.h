@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Vardello.h"
+#include "recordings.h"
 #include "run.h"
 
 /* How the program is started. */
@@ -60,12 +61,7 @@ struct pixel {
  * lights, with the sensor at (6000, 3000) mm turned by 90 degrees. */
 pixel markerpixel(long x, long y);
 
-/* A recording for the replay, written with the program's own writer. */
-struct scanner {
-    int area_total, area_min, area_max, area_front;
-    long distance_max;
-    int data_max;
-};
+/* The scanners of the replays' recordings. */
 extern const scanner urg240; /* 240 degrees, steps 44..725 of 1024, 5.6 m */
 /* A step's whole degree, as the sensor layer reports it. */
 int degreeof(const scanner &s, int step);
@@ -73,12 +69,6 @@ int degreeof(const scanner &s, int step);
 int stepof(const scanner &s, int degrees);
 /* The sensor-frame point of range r at a whole degree, truncated toward zero. */
 point pointat(int degrees, long r);
-struct recframe {
-    int x, y, phi;
-    std::vector<long> ranges; /* data_max values */
-};
-void writerec(const std::string &path, const scanner &s, const std::vector<recframe> &frames,
-              unsigned char stale = 0);
 /* One frame of the console: a watch line per scan point, the obstacle
  * reports among them, and the segment count that ends the frame. */
 struct report {

@@ -29,23 +29,20 @@ namespace {
 std::string display;
 
 class xserver : public ::testing::Environment {
-    pid_t pid = -1;
+    running server;
 
   public:
     void SetUp() override
     {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 3);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten",
-                   "tcp", (char *)nullptr);
-            _exit(127);
-        }
+        startup how;
+        how.outpath = how.errpath = "/dev/null";
+        how.search = true;
+        how.descriptor3 = fds[1];
+        server = startcaptured({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten",
+                                "tcp"},
+                               how);
         close(fds[1]);
         char number[32] = {0};
         ssize_t got = read(fds[0], number, sizeof number - 1);
@@ -56,10 +53,7 @@ class xserver : public ::testing::Environment {
     }
     void TearDown() override
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        stop(server, SIGTERM, 10);
     }
 };
 
@@ -67,7 +61,7 @@ class xserver : public ::testing::Environment {
 
 } // namespace
 
-const scanner urg240 = {1024, 44, 725, 384, 5600, 726};
+const scanner urg240 = {"E2E FIXTURE", 20, 5600, 1024, 44, 725, 384, 600, 726};
 
 running start(const std::vector<std::string> &args, bool withdisplay)
 {
@@ -233,40 +227,6 @@ int ceiltenth(long v)
 pixel markerpixel(long x, long y)
 {
     return {ceiltenth(5990 - y), 799 - ceiltenth(2990 + x)};
-}
-
-void writerec(const std::string &path, const scanner &s, const std::vector<recframe> &frames, unsigned char stale)
-{
-    std::memset(&urg, 0, sizeof urg);
-    std::memset(&params, 0, sizeof params);
-    std::strcpy(params.sensor_type, "E2E FIXTURE");
-    params.distance_min_ = 20;
-    params.distance_max_ = s.distance_max;
-    params.area_total_ = s.area_total;
-    params.area_min_ = s.area_min;
-    params.area_max_ = s.area_max;
-    params.area_front_ = s.area_front;
-    params.scan_rpm_ = 600;
-    urg.parameters_ = params;
-    /* Stale connection state, as a recording made live carries it. */
-    std::memset(urg.serial_.buffer_, stale, sizeof urg.serial_.buffer_);
-    urg.serial_.fd_ = stale ? 3 : 0;
-    data_max = s.data_max;
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f) << path;
-    std::vector<long> scan(s.data_max, 0);
-    data = scan.data();
-    ASSERT_EQ(recordheader(f), 0);
-    for (const recframe &fr : frames) {
-        ASSERT_EQ(fr.ranges.size(), (size_t)s.data_max);
-        std::copy(fr.ranges.begin(), fr.ranges.end(), scan.begin());
-        currentx = fr.x;
-        currenty = fr.y;
-        currentphi = fr.phi;
-        ASSERT_EQ(recordframe(f), 0);
-    }
-    fclose(f);
-    data = nullptr;
 }
 
 namespace {
