@@ -76,6 +76,12 @@ void viewerzone(const zonedef &zone)
 
 /* One run: the background rule over every zone (viewer < 0), or the
  * viewer's rule over zone viewer. */
+/* The viewer's rule, as watch runs it: a count of the scan's reports. */
+void countreport(void *ctx, int, int reported)
+{
+    *(int *)ctx += reported;
+}
+
 result play(const urg_parameter_t &p, const scenenoise &noise, int frames, int viewer)
 {
     result out = {};
@@ -107,13 +113,9 @@ result play(const urg_parameter_t &p, const scenenoise &noise, int frames, int v
         } else {
             filtered = ranges;
             data = filtered.data();
-            filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-            scanpoints();
             int n = 0;
-            for (int i = p.area_min_; i <= p.area_max_; ++i) {
-                takepoint(i);
-                n += zonecheck(i);
-            }
+            const framecalls calls = {FRAME_FILTER | FRAME_QUIETZONE, DEFAULT_MAXHOLE, countreport, nullptr, &n};
+            scanframe(&calls);
             reports.push_back(n);
         }
         double spent = now() - t0;

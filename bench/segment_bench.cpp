@@ -193,12 +193,16 @@ void makezigzag(scanset *set)
 }
 
 /* The whole chain up to the choice of the longest, as render does it. */
+void notelongest(void *ctx, const keptsegments *kept)
+{
+    *(pelement *)ctx = kept->longest;
+}
+
 pelement corechain(void)
 {
-    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-    pelement longest;
-    scanchain(0, &longest);
-    releasesegments();
+    pelement longest = nullptr;
+    const framecalls calls = {FRAME_FILTER | FRAME_CHAIN, DEFAULT_MAXHOLE, nullptr, notelongest, &longest};
+    scanframe(&calls);
     return longest;
 }
 

@@ -8,6 +8,7 @@
 #ifndef VARDELLO_H
 #define VARDELLO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -224,6 +225,15 @@ void destroytree(pelement curpointer);
  * beyond it, and for any record of malloc's, from malloc and free. */
 pelement takerecord(void);
 void releaserecord(pelement record);
+/* The threaded core's large arrays of a module, made on a thread's first
+ * use of them, so that a thread that never runs the chain carries only the
+ * pointer: a zeroed block of size bytes into *slot, released when the
+ * thread ends. Null, reported as any allocation failure and remembered in
+ * *failed, when it cannot be had: the module then goes its slower way,
+ * with the same results. The plain core keeps those arrays static. */
+#ifdef VARDELLO_STATE_PER_THREAD
+void *threadspace(void **slot, bool *failed, size_t size);
+#endif
 /* A window press's row and column as the sensor frame's x and y, mm. */
 int traduci_coordX(int num);
 int traduci_coordY(int num);
@@ -241,20 +251,44 @@ point steppoint(int i);
 void steppoints(ppoint out);
 /* A new whole-scan record for this frame, or null (reported) when none can be had. */
 pelement newscanrecord(void);
-/* The conversion of the scan in data, made at once but kept apart from
- * coords; takepoint(i) then puts step i's point into coords, so that the
- * zone's obstacle step can still read the previous scan's points after i. */
-void scanpoints(void);
-void takepoint(int i);
 /* The segment stages on the points in coords: the whole-scan record, the
  * split, the radial filter, the ordering and the choice of the longest
  * (into *longest, when asked). Leaves the tree in lineslist and the array in
  * linesarray; gives the segments made before ordering, or -1 (reported) when
  * the whole-scan record could not be had. */
 int segmentchain(pelement *longest);
-/* A frame without a window: the conversion, with zone each point's zone
- * work, then segmentchain. The same result. */
-int scanchain(int zone, pelement *longest);
+/* What a frame hands its visitor: the kept segments, before they are released. */
+typedef struct {
+    pelement *kept;   /* in step order (linesarray); null when the array could not be had */
+    int count;        /* segments kept (numelements) */
+    pelement tree;    /* the same as the ordered tree (lineslist) */
+    pelement longest; /* null when none is longer than 0 */
+    int made;         /* segments made before ordering */
+} keptsegments;
+/* What scanframe does besides the conversion. */
+enum {
+    FRAME_FILTER = 1,    /* the hole filter first, with maxhole */
+    FRAME_ZONE = 2,      /* each point's zone work, with its console lines (zonepoint) */
+    FRAME_QUIETZONE = 4, /* the same without them (zonecheck) */
+    FRAME_CHAIN = 8      /* the segment chain after the points */
+};
+typedef struct {
+    int steps;   /* FRAME_ values */
+    int maxhole; /* with FRAME_FILTER */
+    /* After step i's point and zone work; reported: the zone reported the
+     * point. Null: nothing. */
+    void (*point)(void *ctx, int i, int reported);
+    /* With FRAME_CHAIN, the kept segments. Null: nothing. */
+    void (*segments)(void *ctx, const keptsegments *kept);
+    void *ctx;
+} framecalls;
+/* One frame of the scan in data without a window, in the frame's order:
+ * the hole filter, each measured step's point into coords in step order
+ * with its zone work and the point call, then the segment chain, the
+ * segments call and their release. Gives the segments made before ordering
+ * (0 without the chain), or -1 (reported, and no segments call) when the
+ * whole-scan record could not be had. */
+int scanframe(const framecalls *calls);
 /* Releases this frame's tree and array. */
 void releasesegments(void);
 

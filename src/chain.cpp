@@ -1,7 +1,8 @@
 /*
  * From a scan to its segments, without a window: each step's point in the
- * sensor frame, and the segment stages in the frame's order (split, radial
- * filter, ordering, the longest), for the viewer's frame and every tool alike.
+ * sensor frame, the segment stages in the frame's order (split, radial
+ * filter, ordering, the longest), and the frame that runs them with the
+ * zone's work per point, for the viewer's frame and every tool alike.
  */
 #include "Vardello.h"
 
@@ -22,16 +23,50 @@ struct steptable {
     int total, front, first, last; /* what the table was made for */
     double turn[STEP_LIMIT][2];    /* cosine, sine */
 };
-PER_THREAD steptable steps;
 
-bool stepsready(void)
+/* The step table and the whole scan's points, kept apart from coords until
+ * the per-point loop copies each: the zone's obstacle step reads the entries
+ * after i while they still hold the previous frame's points. */
+struct chainspace {
+    steptable steps;
+    point framepoints[STEP_LIMIT];
+};
+
+#ifdef VARDELLO_STATE_PER_THREAD
+/* Made by the thread's first conversion: a thread that never converts a
+ * scan carries only the pointer. */
+PER_THREAD chainspace *space;
+PER_THREAD bool spacefailed;
+
+chainspace *chainarrays(void)
 {
+    if (space || spacefailed)
+        return space;
+    return (chainspace *)threadspace((void **)&space, &spacefailed, sizeof *space);
+}
+#else
+chainspace plainspace;
+
+chainspace *chainarrays(void)
+{
+    return &plainspace;
+}
+#endif
+
+/* The table for the sensor record in use, or null when the scan is wider
+ * than it or it cannot be had: the points are then made one by one. */
+const steptable *stepsready(void)
+{
+    chainspace *c = chainarrays();
+    if (!c)
+        return nullptr;
+    steptable &steps = c->steps;
     const urg_parameter_t &p = urg.parameters_;
     if (steps.filled && steps.total == p.area_total_ && steps.front == p.area_front_ &&
         steps.first == params.area_min_ && steps.last == params.area_max_)
-        return true;
+        return &steps;
     if (params.area_min_ < 0 || (long)params.area_max_ - params.area_min_ >= STEP_LIMIT)
-        return false;
+        return nullptr;
     for (int i = params.area_min_; i <= params.area_max_; ++i) {
         double theta = radians(urg_index2deg(&urg, i));
         steps.turn[i - params.area_min_][0] = cos(theta);
@@ -42,7 +77,7 @@ bool stepsready(void)
     steps.first = params.area_min_;
     steps.last = params.area_max_;
     steps.filled = true;
-    return true;
+    return &steps;
 }
 
 /* Truncated toward zero, not rounded: 499.99999 is 499. A damaged range can
@@ -56,21 +91,34 @@ int truncatecoordinate(double v)
     return (int)v;
 }
 
-/* The whole scan's points, kept apart from coords until the per-point loop
- * copies each: the zone's obstacle step reads the entries after i while they
- * still hold the previous frame's points. Left unused by a scan wider than
- * it, whose points are made one by one. */
-PER_THREAD point framepoints[STEP_LIMIT];
-PER_THREAD bool framewhole;
+/* The whole scan's points, or null when they are made one by one as each
+ * is taken (a scan wider than the table, or no room for it). */
+PER_THREAD const point *framepoints;
+
+void scanpoints(void)
+{
+    framepoints = nullptr;
+    chainspace *c = chainarrays();
+    if (c && (long)params.area_max_ - params.area_min_ < STEP_LIMIT) {
+        steppoints(c->framepoints);
+        framepoints = c->framepoints;
+    }
+}
+
+void takepoint(int i)
+{
+    coords[i] = framepoints ? framepoints[i - params.area_min_] : steppoint(i);
+}
 
 } // namespace
 
 point steppoint(int i)
 {
     double c, s;
-    if (stepsready() && i >= steps.first && i <= steps.last) {
-        c = steps.turn[i - steps.first][0];
-        s = steps.turn[i - steps.first][1];
+    const steptable *steps = stepsready();
+    if (steps && i >= steps->first && i <= steps->last) {
+        c = steps->turn[i - steps->first][0];
+        s = steps->turn[i - steps->first][1];
     } else {
         double theta = radians(urg_index2deg(&urg, i));
         c = cos(theta);
@@ -84,7 +132,8 @@ point steppoint(int i)
 void steppoints(ppoint out)
 {
     int lo = params.area_min_, hi = params.area_max_;
-    bool plain = stepsready();
+    const steptable *steps = stepsready();
+    bool plain = steps != nullptr;
 #ifdef __SSE2__
     /* The processor's truncation, where a product beyond int gives INT_MIN
      * instead of the undefined C conversion: a scan with any INT_MIN goes
@@ -94,7 +143,7 @@ void steppoints(ppoint out)
     const __m128i limit = _mm_set1_epi32(INT_MIN);
     __m128i seen = _mm_setzero_si128();
     for (int k = 0; k < n; ++k) {
-        __m128d p = _mm_mul_pd(_mm_loadu_pd(steps.turn[k]), _mm_set1_pd((double)r[k]));
+        __m128d p = _mm_mul_pd(_mm_loadu_pd(steps->turn[k]), _mm_set1_pd((double)r[k]));
         __m128i cut = _mm_cvttpd_epi32(p);
         seen = _mm_or_si128(seen, _mm_cmpeq_epi32(cut, limit));
         _mm_storel_epi64((__m128i *)&out[k], cut);
@@ -123,18 +172,6 @@ pelement newscanrecord(void)
     return root;
 }
 
-void scanpoints(void)
-{
-    framewhole = (long)params.area_max_ - params.area_min_ < STEP_LIMIT;
-    if (framewhole)
-        steppoints(framepoints);
-}
-
-void takepoint(int i)
-{
-    coords[i] = framewhole ? framepoints[i - params.area_min_] : steppoint(i);
-}
-
 int segmentchain(pelement *longest)
 {
     if (longest)
@@ -153,19 +190,39 @@ int segmentchain(pelement *longest)
     return made;
 }
 
-int scanchain(int zone, pelement *longest)
+int scanframe(const framecalls *calls)
 {
-    if (!zone) {
+    if (calls->steps & FRAME_FILTER)
+        filterholes(calls->maxhole, MIN_FIRST_DISTANCE);
+    int lo = params.area_min_, hi = params.area_max_;
+    if (!(calls->steps & (FRAME_ZONE | FRAME_QUIETZONE))) {
         /* Nothing reads the previous scan's points: straight into coords. */
-        steppoints(coords + params.area_min_);
+        steppoints(coords + lo);
+        if (calls->point)
+            for (int i = lo; i <= hi; ++i)
+                calls->point(calls->ctx, i, 0);
     } else {
+        bool console = calls->steps & FRAME_ZONE;
         scanpoints();
-        for (int i = params.area_min_; i <= params.area_max_; ++i) {
+        for (int i = lo; i <= hi; ++i) {
             takepoint(i);
-            zonepoint(i);
+            int reported = console ? zonepoint(i) : zonecheck(i);
+            if (calls->point)
+                calls->point(calls->ctx, i, reported);
         }
     }
-    return segmentchain(longest);
+    if (!(calls->steps & FRAME_CHAIN))
+        return 0;
+    keptsegments kept;
+    kept.made = segmentchain(&kept.longest);
+    if (kept.made >= 0 && calls->segments) {
+        kept.kept = linesarray;
+        kept.count = numelements;
+        kept.tree = lineslist;
+        calls->segments(calls->ctx, &kept);
+    }
+    releasesegments();
+    return kept.made;
 }
 
 void releasesegments(void)

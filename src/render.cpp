@@ -46,6 +46,24 @@ void drawobstacle(point p)
     drawsquare(p.x, p.y, OBSTACLE_MARKER);
 }
 
+/* Each point once its zone work is done: its marker, the zone over it, and
+ * a report's green square. */
+void drawpoint(void *, int i, int reported)
+{
+    glColor4f(1, 1, 1, 1);
+    drawsquare(coords[i].x, coords[i].y, POINT_MARKER);
+    drawzoneshape();
+    if (reported)
+        drawobstacle(coords[i]);
+}
+
+void drawsegments(void *, const keptsegments *kept)
+{
+    printf("numelements adesso vale %d \n", kept->made);
+    displaytree(kept->tree);
+    extractfeatures();
+}
+
 } // namespace
 
 void drawzone(void)
@@ -89,25 +107,9 @@ void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor)
         glEnd();
     }
 
-    scanpoints();
-    for (int i = params.area_min_; i <= params.area_max_; ++i) {
-        glColor4f(1, 1, 1, 1);
-        takepoint(i);
-        drawsquare(coords[i].x, coords[i].y, POINT_MARKER);
-        int reported = zonepoint(i);
-        drawzoneshape();
-        if (reported)
-            drawobstacle(coords[i]);
-    }
-
     /* Without the whole-scan record the frame skips its segment drawing and
      * still shows everything else. */
-    int made = segmentchain(nullptr);
-    if (made >= 0) {
-        printf("numelements adesso vale %d \n", made);
-        displaytree(lineslist);
-        extractfeatures();
-    }
+    const framecalls calls = {FRAME_ZONE | FRAME_CHAIN, 0, drawpoint, drawsegments, nullptr};
+    scanframe(&calls);
     glPopMatrix();
-    releasesegments();
 }

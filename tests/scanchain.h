@@ -15,9 +15,9 @@
  * step, as in render. */
 inline void processframe(bool zone = false)
 {
-    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-    scanchain(zone, nullptr);
-    releasesegments();
+    const framecalls calls = {FRAME_FILTER | FRAME_CHAIN | (zone ? FRAME_ZONE : 0), DEFAULT_MAXHOLE, nullptr, nullptr,
+                              nullptr};
+    scanframe(&calls);
 }
 
 /* A new zone from presses at the window's pixels (column, row), as
