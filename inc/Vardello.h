@@ -92,6 +92,32 @@ typedef struct lato {
 } lato;
 typedef lato *pelement;
 
+/* What a frame hands its visitor: the kept segments, before they are released. */
+typedef struct {
+    pelement *kept;   /* in step order (linesarray); null when the array could not be had */
+    int count;        /* segments kept (numelements) */
+    pelement tree;    /* the same segments as the ordered tree (lineslist) */
+    pelement longest; /* null when none is longer than 0 */
+    int made;         /* segments made before ordering */
+} keptsegments;
+/* What scanframe (src/chain) does besides the conversion, and what it calls. */
+enum {
+    FRAME_FILTER = 1,    /* the hole filter first, with maxhole */
+    FRAME_ZONE = 2,      /* each point's zone work, with its console lines (zonepoint) */
+    FRAME_QUIETZONE = 4, /* the same without them (zonecheck) */
+    FRAME_CHAIN = 8      /* the segment chain after the points */
+};
+typedef struct {
+    int steps;   /* FRAME_ values */
+    int maxhole; /* with FRAME_FILTER */
+    /* After step i's point and zone work; reported: the zone reported the
+     * point. Null: nothing. */
+    void (*point)(void *ctx, int i, int reported);
+    /* With FRAME_CHAIN, the kept segments. Null: nothing. */
+    void (*segments)(void *ctx, const keptsegments *kept);
+    void *ctx;
+} framecalls;
+
 /* ---- Program-wide state (all zero at start) ------------------------------ */
 
 /* Hot loops built twice, for AVX2 and for any x86-64, the loader choosing
@@ -257,31 +283,6 @@ pelement newscanrecord(void);
  * linesarray; gives the segments made before ordering, or -1 (reported) when
  * the whole-scan record could not be had. */
 int segmentchain(pelement *longest);
-/* What a frame hands its visitor: the kept segments, before they are released. */
-typedef struct {
-    pelement *kept;   /* in step order (linesarray); null when the array could not be had */
-    int count;        /* segments kept (numelements) */
-    pelement tree;    /* the same as the ordered tree (lineslist) */
-    pelement longest; /* null when none is longer than 0 */
-    int made;         /* segments made before ordering */
-} keptsegments;
-/* What scanframe does besides the conversion. */
-enum {
-    FRAME_FILTER = 1,    /* the hole filter first, with maxhole */
-    FRAME_ZONE = 2,      /* each point's zone work, with its console lines (zonepoint) */
-    FRAME_QUIETZONE = 4, /* the same without them (zonecheck) */
-    FRAME_CHAIN = 8      /* the segment chain after the points */
-};
-typedef struct {
-    int steps;   /* FRAME_ values */
-    int maxhole; /* with FRAME_FILTER */
-    /* After step i's point and zone work; reported: the zone reported the
-     * point. Null: nothing. */
-    void (*point)(void *ctx, int i, int reported);
-    /* With FRAME_CHAIN, the kept segments. Null: nothing. */
-    void (*segments)(void *ctx, const keptsegments *kept);
-    void *ctx;
-} framecalls;
 /* One frame of the scan in data without a window, in the frame's order:
  * the hole filter, each measured step's point into coords in step order
  * with its zone work and the point call, then the segment chain, the
