@@ -252,13 +252,13 @@ void destroytree(pelement curpointer);
 pelement takerecord(void);
 void releaserecord(pelement record);
 /* The threaded core's large arrays of a module, made on a thread's first
- * use of them, so that a thread that never runs the chain carries only the
- * pointer: a zeroed block of size bytes into *slot, released when the
- * thread ends. Null, reported as any allocation failure and remembered in
- * *failed, when it cannot be had: the module then goes its slower way,
- * with the same results. The plain core keeps those arrays static. */
+ * use of them, so that a thread that never runs the chain carries only a
+ * pointer: a zeroed block of size bytes, released when the thread ends.
+ * Null, reported as any allocation failure and *failed set, when it cannot
+ * be had: the module then goes its slower way, with the same results. The
+ * plain core keeps those arrays static. */
 #ifdef VARDELLO_STATE_PER_THREAD
-void *threadspace(void **slot, bool *failed, size_t size);
+void *threadspace(size_t size, bool *failed);
 #endif
 /* A window press's row and column as the sensor frame's x and y, mm. */
 int traduci_coordX(int num);

@@ -40,9 +40,9 @@ PER_THREAD bool spacefailed;
 
 chainspace *chainarrays(void)
 {
-    if (space || spacefailed)
-        return space;
-    return (chainspace *)threadspace((void **)&space, &spacefailed, sizeof *space);
+    if (!space && !spacefailed)
+        space = (chainspace *)threadspace(sizeof *space, &spacefailed);
+    return space;
 }
 #else
 chainspace plainspace;

@@ -173,9 +173,9 @@ PER_THREAD bool spacefailed;
 
 splitspace *splitarrays(void)
 {
-    if (space || spacefailed)
-        return space;
-    return (splitspace *)threadspace((void **)&space, &spacefailed, sizeof *space);
+    if (!space && !spacefailed)
+        space = (splitspace *)threadspace(sizeof *space, &spacefailed);
+    return space;
 }
 #else
 splitspace plainspace;

@@ -294,9 +294,9 @@ PER_THREAD bool poolfailed;
 
 recordpool *poolarray(void)
 {
-    if (pool || poolfailed)
-        return pool;
-    return (recordpool *)threadspace((void **)&pool, &poolfailed, sizeof *pool);
+    if (!pool && !poolfailed)
+        pool = (recordpool *)threadspace(sizeof *pool, &poolfailed);
+    return pool;
 }
 #else
 recordpool plainpool;
@@ -363,10 +363,8 @@ void makespacekey(void)
 }
 } // namespace
 
-void *threadspace(void **slot, bool *failed, size_t size)
+void *threadspace(size_t size, bool *failed)
 {
-    if (*slot || *failed)
-        return *slot;
     pthread_once(&spaceonce, makespacekey);
     spacelink *l = nullptr;
     if (spacekeyerror == 0)
@@ -387,8 +385,7 @@ void *threadspace(void **slot, bool *failed, size_t size)
         *failed = true;
         return nullptr;
     }
-    *slot = l->align;
-    return *slot;
+    return l->align;
 }
 #endif
 
