@@ -74,14 +74,14 @@ void viewerzone(const zonedef &zone)
     a = b = nVert = 0;
 }
 
-/* One run: the background rule over every zone (viewer < 0), or the
- * viewer's rule over zone viewer. */
 /* The viewer's rule, as watch runs it: a count of the scan's reports. */
 void countreport(void *ctx, int, int reported)
 {
     *(int *)ctx += reported;
 }
 
+/* One run: the background rule over every zone (viewer < 0), or the
+ * viewer's rule over zone viewer. */
 result play(const urg_parameter_t &p, const scenenoise &noise, int frames, int viewer)
 {
     result out = {};

@@ -192,12 +192,12 @@ void makezigzag(scanset *set)
     set->raw.push_back(frame);
 }
 
-/* The whole chain up to the choice of the longest, as render does it. */
 void notelongest(void *ctx, const keptsegments *kept)
 {
     *(pelement *)ctx = kept->longest;
 }
 
+/* The whole chain up to the choice of the longest, as render does it. */
 pelement corechain(void)
 {
     pelement longest = nullptr;
