@@ -74,12 +74,6 @@ void viewerzone(const zonedef &zone)
     a = b = nVert = 0;
 }
 
-/* The viewer's rule, as watch runs it: a count of the scan's reports. */
-void countreport(void *ctx, int, int reported)
-{
-    *(int *)ctx += reported;
-}
-
 /* One run: the background rule over every zone (viewer < 0), or the
  * viewer's rule over zone viewer. */
 result play(const urg_parameter_t &p, const scenenoise &noise, int frames, int viewer)
@@ -113,9 +107,13 @@ result play(const urg_parameter_t &p, const scenenoise &noise, int frames, int v
         } else {
             filtered = ranges;
             data = filtered.data();
+            /* The viewer's rule, as watch runs it: a count of the scan's reports. */
             int n = 0;
-            const framecalls calls = {FRAME_FILTER | FRAME_QUIETZONE, DEFAULT_MAXHOLE, countreport, nullptr, &n};
-            scanframe(&calls);
+            framestep fs;
+            framebegin(&fs, FRAME_FILTER | FRAME_QUIETZONE, DEFAULT_MAXHOLE);
+            while (framenext(&fs))
+                n += fs.reported;
+            frameend(&fs);
             reports.push_back(n);
         }
         double spent = now() - t0;

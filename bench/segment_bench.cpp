@@ -192,17 +192,14 @@ void makezigzag(scanset *set)
     set->raw.push_back(frame);
 }
 
-void notelongest(void *ctx, const keptsegments *kept)
-{
-    *(pelement *)ctx = kept->longest;
-}
-
 /* The whole chain up to the choice of the longest, as render does it. */
 pelement corechain(void)
 {
-    pelement longest = nullptr;
-    const framecalls calls = {FRAME_FILTER | FRAME_CHAIN, DEFAULT_MAXHOLE, nullptr, notelongest, &longest};
-    scanframe(&calls);
+    framestep f;
+    framebegin(&f, FRAME_FILTER, DEFAULT_MAXHOLE);
+    framechain(&f);
+    pelement longest = f.longest;
+    frameend(&f);
     return longest;
 }
 

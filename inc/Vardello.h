@@ -92,31 +92,29 @@ typedef struct lato {
 } lato;
 typedef lato *pelement;
 
-/* What a frame hands its visitor: the kept segments, before they are released. */
+/* What the frame loop (src/chain) does besides the conversion. */
+enum {
+    FRAME_FILTER = 1,   /* the hole filter first, with maxhole */
+    FRAME_ZONE = 2,     /* each point's zone step, with its console lines (zonepoint) */
+    FRAME_QUIETZONE = 4 /* the same without them (zonecheck) */
+};
+/* One frame of the scan in data, taken a step at a time: framebegin,
+ * framenext for each point, framechain, frameend. */
 typedef struct {
+    int steps;   /* FRAME_ values asked */
+    int maxhole; /* with FRAME_FILTER */
+    int i;        /* the step framenext just took into coords */
+    int reported; /* its zone step reported it (0 without one) */
+    /* After framechain, until frameend: the kept segments. */
     pelement *kept;   /* in step order (linesarray); null when the array could not be had */
     int count;        /* segments kept (numelements) */
     pelement tree;    /* the same segments as the ordered tree (lineslist) */
     pelement longest; /* null when none is longer than 0 */
-    int made;         /* segments made before ordering */
-} keptsegments;
-/* What scanframe (src/chain) does besides the conversion, and what it calls. */
-enum {
-    FRAME_FILTER = 1,    /* the hole filter first, with maxhole */
-    FRAME_ZONE = 2,      /* each point's zone work, with its console lines (zonepoint) */
-    FRAME_QUIETZONE = 4, /* the same without them (zonecheck) */
-    FRAME_CHAIN = 8      /* the segment chain after the points */
-};
-typedef struct {
-    int steps;   /* FRAME_ values */
-    int maxhole; /* with FRAME_FILTER */
-    /* After step i's point and zone work; reported: the zone reported the
-     * point. Null: nothing. */
-    void (*point)(void *ctx, int i, int reported);
-    /* With FRAME_CHAIN, the kept segments. Null: nothing. */
-    void (*segments)(void *ctx, const keptsegments *kept);
-    void *ctx;
-} framecalls;
+    int made;         /* segments made before ordering, or -1 */
+    /* The loop's own. */
+    int next, last; /* the next step to take; the scan's last */
+    bool chained;   /* the segments are held until frameend */
+} framestep;
 
 /* ---- Program-wide state (all zero at start) ------------------------------ */
 
@@ -283,13 +281,20 @@ pelement newscanrecord(void);
  * linesarray; gives the segments made before ordering, or -1 (reported) when
  * the whole-scan record could not be had. */
 int segmentchain(pelement *longest);
-/* One frame of the scan in data without a window, in the frame's order:
- * the hole filter, each measured step's point into coords in step order
- * with its zone work and the point call, then the segment chain, the
- * segments call and their release. Gives the segments made before ordering
- * (0 without the chain), or -1 (reported, and no segments call) when the
- * whole-scan record could not be had. */
-int scanframe(const framecalls *calls);
+/* The frame loop, a frame of the scan in data without a window in the
+ * frame's order. framebegin runs the hole filter (when asked) and the
+ * conversion: without a zone step the points go straight into coords,
+ * with one they are kept apart, since the zone's obstacle step reads the
+ * previous scan's points after i. framenext takes the next step's point
+ * into coords and runs its zone step, setting i and reported; 0 when the
+ * scan is done. framechain takes any points not yet taken, runs
+ * segmentchain and fills the kept segments; it gives what segmentchain
+ * gives. frameend releases the segments, whether or not framechain ran or
+ * failed. */
+void framebegin(framestep *f, int steps, int maxhole);
+int framenext(framestep *f);
+int framechain(framestep *f);
+void frameend(framestep *f);
 /* Releases this frame's tree and array. */
 void releasesegments(void);
 

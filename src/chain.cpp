@@ -1,8 +1,9 @@
 /*
  * From a scan to its segments, without a window: each step's point in the
  * sensor frame, the segment stages in the frame's order (split, radial
- * filter, ordering, the longest), and the frame that runs them with the
- * zone's work per point, for the viewer's frame and every tool alike.
+ * filter, ordering, the longest), and the frame loop that takes a scan
+ * through them a step at a time with the zone's step on each point, for the
+ * viewer's frame and every tool alike.
  */
 #include "Vardello.h"
 
@@ -190,39 +191,71 @@ int segmentchain(pelement *longest)
     return made;
 }
 
-int scanframe(const framecalls *calls)
+void framebegin(framestep *f, int steps, int maxhole)
 {
-    if (calls->steps & FRAME_FILTER)
-        filterholes(calls->maxhole, MIN_FIRST_DISTANCE);
-    int lo = params.area_min_, hi = params.area_max_;
-    if (!(calls->steps & (FRAME_ZONE | FRAME_QUIETZONE))) {
-        /* Nothing reads the previous scan's points: straight into coords. */
-        steppoints(coords + lo);
-        if (calls->point)
-            for (int i = lo; i <= hi; ++i)
-                calls->point(calls->ctx, i, 0);
-    } else {
-        bool console = calls->steps & FRAME_ZONE;
+    f->steps = steps;
+    f->maxhole = maxhole;
+    f->i = -1;
+    f->reported = 0;
+    f->kept = nullptr;
+    f->count = 0;
+    f->tree = nullptr;
+    f->longest = nullptr;
+    f->made = 0;
+    f->chained = false;
+    if (steps & FRAME_FILTER)
+        filterholes(maxhole, MIN_FIRST_DISTANCE);
+    f->next = params.area_min_;
+    f->last = params.area_max_;
+    if (steps & (FRAME_ZONE | FRAME_QUIETZONE))
         scanpoints();
-        for (int i = lo; i <= hi; ++i) {
-            takepoint(i);
-            int reported = console ? zonepoint(i) : zonecheck(i);
-            if (calls->point)
-                calls->point(calls->ctx, i, reported);
-        }
-    }
-    if (!(calls->steps & FRAME_CHAIN))
+    else
+        /* Nothing reads the previous scan's points: straight into coords. */
+        steppoints(coords + f->next);
+}
+
+int framenext(framestep *f)
+{
+    if (f->next > f->last)
         return 0;
-    keptsegments kept;
-    kept.made = segmentchain(&kept.longest);
-    if (kept.made >= 0 && calls->segments) {
-        kept.kept = linesarray;
-        kept.count = numelements;
-        kept.tree = lineslist;
-        calls->segments(calls->ctx, &kept);
+    int i = f->i = f->next++;
+    if (f->steps & FRAME_ZONE) {
+        takepoint(i);
+        f->reported = zonepoint(i);
+    } else if (f->steps & FRAME_QUIETZONE) {
+        takepoint(i);
+        f->reported = zonecheck(i);
     }
-    releasesegments();
-    return kept.made;
+    return 1;
+}
+
+int framechain(framestep *f)
+{
+    if (f->steps & (FRAME_ZONE | FRAME_QUIETZONE))
+        while (framenext(f))
+            ;
+    else
+        f->next = f->last + 1;
+    if (f->chained)
+        releasesegments();
+    f->chained = true;
+    f->made = segmentchain(&f->longest);
+    bool made = f->made >= 0;
+    f->kept = made ? linesarray : nullptr;
+    f->count = made ? numelements : 0;
+    f->tree = made ? lineslist : nullptr;
+    return f->made;
+}
+
+void frameend(framestep *f)
+{
+    if (f->chained)
+        releasesegments();
+    f->chained = false;
+    f->kept = nullptr;
+    f->count = 0;
+    f->tree = nullptr;
+    f->longest = nullptr;
 }
 
 void releasesegments(void)

@@ -46,24 +46,6 @@ void drawobstacle(point p)
     drawsquare(p.x, p.y, OBSTACLE_MARKER);
 }
 
-/* Each point once its zone work is done: its marker, the zone over it, and
- * a report's green square. */
-void drawpoint(void *, int i, int reported)
-{
-    glColor4f(1, 1, 1, 1);
-    drawsquare(coords[i].x, coords[i].y, POINT_MARKER);
-    drawzoneshape();
-    if (reported)
-        drawobstacle(coords[i]);
-}
-
-void drawsegments(void *, const keptsegments *kept)
-{
-    printf("numelements adesso vale %d \n", kept->made);
-    displaytree(kept->tree);
-    extractfeatures();
-}
-
 } // namespace
 
 void drawzone(void)
@@ -107,9 +89,25 @@ void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor)
         glEnd();
     }
 
+    /* Each point once its zone step is done: its marker, the zone over it,
+     * and a report's green square. */
+    framestep f;
+    framebegin(&f, FRAME_ZONE, 0);
+    while (framenext(&f)) {
+        glColor4f(1, 1, 1, 1);
+        drawsquare(coords[f.i].x, coords[f.i].y, POINT_MARKER);
+        drawzoneshape();
+        if (f.reported)
+            drawobstacle(coords[f.i]);
+    }
+
     /* Without the whole-scan record the frame skips its segment drawing and
      * still shows everything else. */
-    const framecalls calls = {FRAME_ZONE | FRAME_CHAIN, 0, drawpoint, drawsegments, nullptr};
-    scanframe(&calls);
+    if (framechain(&f) >= 0) {
+        printf("numelements adesso vale %d \n", f.made);
+        displaytree(f.tree);
+        extractfeatures();
+    }
     glPopMatrix();
+    frameend(&f);
 }

@@ -58,46 +58,35 @@ enum { FAILED_MEMORY = 1, FAILED_SCAN = 3 };
 /* The closing newline, pose and count lines of a plain frame record fit in this. */
 enum { PLAIN_LINES = 48 };
 
-/* The rows of one frame's kept segments, and whether they were made. */
-struct framerows {
-    int frame;
-    rowbuffer *rows;
-    bool ok;
-};
-
-void putrows(void *ctx, const keptsegments *kept)
+/* The viewer's segment stages on the scan in data, in a frame's order but
+ * without drawing, and a row for every segment kept (without its first
+ * column when frame is negative: the number is not known yet). False when a segment
+ * record, the array or room for the rows could not be had (reported when
+ * the chain's). No work per point: the chain takes them all at once. */
+bool framesegments(int frame, int maxhole, rowbuffer *rows)
 {
-    framerows *fr = (framerows *)ctx;
-    fr->ok = (kept->kept || kept->count == 0) && rowroom(fr->rows, (size_t)kept->count * rowlimit(9));
-    if (!fr->ok)
-        return;
-    char *p = fr->rows->bytes + fr->rows->used;
-    for (int k = 0; k < kept->count; ++k) {
-        pelement s = kept->kept[k];
+    framestep fs;
+    framebegin(&fs, FRAME_FILTER, maxhole);
+    bool ok = framechain(&fs) >= 0 && (fs.kept || fs.count == 0) &&
+              rowroom(rows, (size_t)fs.count * rowlimit(9));
+    char *p = rows->bytes + rows->used;
+    for (int k = 0; ok && k < fs.count; ++k) {
+        pelement s = fs.kept[k];
         point f = coords[s->firstpoint], l = coords[s->lastpoint];
-        long long numbers[7] = {fr->frame, s->firstpoint, s->lastpoint, f.x, f.y, l.x, l.y};
-        for (int i = fr->frame < 0 ? 1 : 0; i < 7; ++i) {
+        long long numbers[7] = {frame, s->firstpoint, s->lastpoint, f.x, f.y, l.x, l.y};
+        for (int i = frame < 0 ? 1 : 0; i < 7; ++i) {
             p = putnumber(p, numbers[i]);
             *p++ = ',';
         }
         p = putfixed3(p, (double)s->length);
         *p++ = ',';
-        *p++ = s == kept->longest ? '1' : '0';
+        *p++ = s == fs.longest ? '1' : '0';
         *p++ = '\n';
     }
-    fr->rows->used = (size_t)(p - fr->rows->bytes);
-}
-
-/* The viewer's segment stages on the scan in data, in a frame's order but
- * without drawing, and a row for every segment kept (without its first
- * column when frame is negative: the number is not known yet). False when a segment
- * record, the array or room for the rows could not be had (reported when
- * the chain's). */
-bool framesegments(int frame, int maxhole, rowbuffer *rows)
-{
-    framerows fr = {frame, rows, false};
-    const framecalls calls = {FRAME_FILTER | FRAME_CHAIN, maxhole, nullptr, putrows, &fr};
-    return scanframe(&calls) >= 0 && fr.ok;
+    if (ok)
+        rows->used = (size_t)(p - rows->bytes);
+    frameend(&fs);
+    return ok;
 }
 
 /* How the frames ran out: the last nextframe result, or RANGE_DONE, and

@@ -353,38 +353,6 @@ void monitorframe(served *s, long long frame, uint64_t stamp)
         heartbeat(s);
 }
 
-/* One frame's outputs as the frame loop makes them: the viewer's rule's
- * reports, and the kept segments. */
-struct servedframe {
-    long long frame;
-    std::string time; /* the scan's stamp, as the reports give it */
-    std::vector<std::string> events;
-    json segments = json::array();
-};
-
-void reportpoint(void *ctx, int i, int reported)
-{
-    if (!reported)
-        return;
-    servedframe *f = (servedframe *)ctx;
-    f->events.push_back(reportjson({f->frame, i, coords[i].x, coords[i].y, f->time, true}));
-}
-
-void listsegments(void *ctx, const keptsegments *kept)
-{
-    servedframe *f = (servedframe *)ctx;
-    for (int k = 0; kept->kept && k < kept->count; ++k) {
-        pelement e = kept->kept[k];
-        point first = coords[e->firstpoint], last = coords[e->lastpoint];
-        f->segments.push_back(json{{"first_step", e->firstpoint},
-                                   {"last_step", e->lastpoint},
-                                   {"first", {{"x", first.x}, {"y", first.y}}},
-                                   {"last", {{"x", last.x}, {"y", last.y}}},
-                                   {"length", (double)e->length},
-                                   {"longest", e == kept->longest}});
-    }
-}
-
 /* The viewer's frame without the drawing: the hole filter, each point with
  * its zone work (as the renderer runs them), then the segment chain. Under
  * the viewer's rule every report becomes an event; under the background
@@ -395,24 +363,40 @@ bool runframe(served *s, long long frame, uint64_t stamp)
     foxpublish(s->scan, stamp, scanmessage(stamp));
     if (s->haszone && s->rule == RULE_BACKGROUND)
         monitorframe(s, frame, stamp);
-    servedframe f;
-    f.frame = frame;
-    int steps = FRAME_FILTER | FRAME_CHAIN;
-    if (s->haszone && s->rule == RULE_VIEWER) {
-        steps |= FRAME_QUIETZONE;
-        f.time = json((double)stamp / 1e9).dump();
+    bool viewer = s->haszone && s->rule == RULE_VIEWER;
+    framestep f;
+    framebegin(&f, FRAME_FILTER | (viewer ? FRAME_QUIETZONE : 0), s->maxhole);
+    std::vector<std::string> events;
+    if (viewer) {
+        std::string time = json((double)stamp / 1e9).dump();
+        while (framenext(&f))
+            if (f.reported)
+                events.push_back(reportjson({frame, f.i, coords[f.i].x, coords[f.i].y, time, true}));
     }
-    const framecalls calls = {steps, s->maxhole, steps & FRAME_QUIETZONE ? reportpoint : nullptr, listsegments, &f};
-    if (scanframe(&calls) < 0)
+    if (framechain(&f) < 0) {
+        frameend(&f);
         return false;
-    json segs = {{"timestamp", stampof(stamp)}, {"frame", frame}, {"segments", std::move(f.segments)}};
+    }
+    json list = json::array();
+    for (int k = 0; f.kept && k < f.count; ++k) {
+        pelement e = f.kept[k];
+        point first = coords[e->firstpoint], last = coords[e->lastpoint];
+        list.push_back(json{{"first_step", e->firstpoint},
+                            {"last_step", e->lastpoint},
+                            {"first", {{"x", first.x}, {"y", first.y}}},
+                            {"last", {{"x", last.x}, {"y", last.y}}},
+                            {"length", (double)e->length},
+                            {"longest", e == f.longest}});
+    }
+    frameend(&f);
+    json segs = {{"timestamp", stampof(stamp)}, {"frame", frame}, {"segments", std::move(list)}};
     foxpublish(s->segments, stamp, segs.dump());
-    for (std::string &line : f.events) {
+    for (std::string &line : events) {
         if (s->mqtt)
             mqttevent(line);
         foxpublish(s->events, stamp, std::move(line));
     }
-    s->reports += (long long)f.events.size();
+    s->reports += (long long)events.size();
     ++s->frames;
     return true;
 }

@@ -110,42 +110,33 @@ void beatifdue(watchrun *w, bool ofscan)
         writestate(w, ofscan);
 }
 
-/* A scan under the viewer's rule, and when it was read. */
-struct viewerscanrun {
-    watchrun *w;
-    std::string time;
-};
-
-/* Each report out at once. */
-void viewerreport(void *ctx, int i, int reported)
-{
-    if (!reported)
-        return;
-    viewerscanrun *v = (viewerscanrun *)ctx;
-    watchrun *w = v->w;
-    watchevent ev = {w->frame, i, coords[i].x, coords[i].y, v->time, false};
-    std::string line = reportjson(ev);
-    ++w->reports;
-    w->viewerhit = true;
-    if (!writeevent(&w->events, line + "\n"))
-        w->failed = true;
-    if (w->mqtt)
-        mqttevent(line);
-    if (!w->commands.words.empty())
-        runcommand(&w->commands,
-                   {"VARDELLO_FRAME=" + std::to_string(ev.frame), "VARDELLO_STEP=" + std::to_string(ev.step),
-                    "VARDELLO_X=" + std::to_string(ev.x), "VARDELLO_Y=" + std::to_string(ev.y),
-                    "VARDELLO_TIME=" + ev.time, "VARDELLO_EVENT=" + line},
-                   "frame " + std::to_string(ev.frame) + ", step " + std::to_string(ev.step));
-}
-
-/* The scan in data through the viewer's steps, without its segments. */
+/* The scan in data through the viewer's steps, without its segments; each
+ * report out at once. */
 void viewerscan(watchrun *w)
 {
-    viewerscanrun v = {w, utcnow()};
+    std::string time = utcnow();
+    framestep f;
+    framebegin(&f, FRAME_FILTER | FRAME_QUIETZONE, w->maxhole);
     w->viewerhit = false;
-    const framecalls calls = {FRAME_FILTER | FRAME_QUIETZONE, w->maxhole, viewerreport, nullptr, &v};
-    scanframe(&calls);
+    while (framenext(&f)) {
+        if (!f.reported)
+            continue;
+        watchevent ev = {w->frame, f.i, coords[f.i].x, coords[f.i].y, time, false};
+        std::string line = reportjson(ev);
+        ++w->reports;
+        w->viewerhit = true;
+        if (!writeevent(&w->events, line + "\n"))
+            w->failed = true;
+        if (w->mqtt)
+            mqttevent(line);
+        if (!w->commands.words.empty())
+            runcommand(&w->commands,
+                       {"VARDELLO_FRAME=" + std::to_string(ev.frame), "VARDELLO_STEP=" + std::to_string(ev.step),
+                        "VARDELLO_X=" + std::to_string(ev.x), "VARDELLO_Y=" + std::to_string(ev.y),
+                        "VARDELLO_TIME=" + ev.time, "VARDELLO_EVENT=" + line},
+                       "frame " + std::to_string(ev.frame) + ", step " + std::to_string(ev.step));
+    }
+    frameend(&f);
 }
 
 void startlearning(watchrun *w, bool ofscan)
