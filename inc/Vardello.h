@@ -101,8 +101,8 @@ enum {
 /* One frame of the scan in data, taken a step at a time: framebegin,
  * framenext for each point, framechain, frameend. */
 typedef struct {
-    int steps;   /* FRAME_ values asked */
-    int maxhole; /* with FRAME_FILTER */
+    int steps;    /* FRAME_ values asked */
+    int maxhole;  /* with FRAME_FILTER */
     int i;        /* the step framenext just took into coords */
     int reported; /* its zone step reported it (0 without one) */
     /* After framechain, until frameend: the kept segments. */
