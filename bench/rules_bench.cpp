@@ -107,13 +107,13 @@ result play(const urg_parameter_t &p, const scenenoise &noise, int frames, int v
         } else {
             filtered = ranges;
             data = filtered.data();
-            filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-            scanpoints();
+            /* The viewer's rule, as watch runs it: a count of the scan's reports. */
             int n = 0;
-            for (int i = p.area_min_; i <= p.area_max_; ++i) {
-                takepoint(i);
-                n += zonecheck(i);
-            }
+            framestep fs;
+            framebegin(&fs, FRAME_FILTER | FRAME_QUIETZONE, DEFAULT_MAXHOLE);
+            while (framenext(&fs))
+                n += fs.reported;
+            frameend(&fs);
             reports.push_back(n);
         }
         double spent = now() - t0;

@@ -195,10 +195,11 @@ void makezigzag(scanset *set)
 /* The whole chain up to the choice of the longest, as render does it. */
 pelement corechain(void)
 {
-    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-    pelement longest;
-    scanchain(0, &longest);
-    releasesegments();
+    framestep f;
+    framebegin(&f, FRAME_FILTER, DEFAULT_MAXHOLE);
+    framechain(&f);
+    pelement longest = f.longest;
+    frameend(&f);
     return longest;
 }
 

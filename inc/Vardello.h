@@ -8,6 +8,7 @@
 #ifndef VARDELLO_H
 #define VARDELLO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -90,6 +91,30 @@ typedef struct lato {
     struct lato *pnextr; /* list: null; tree: right child */
 } lato;
 typedef lato *pelement;
+
+/* What the frame loop (src/chain) does besides the conversion. */
+enum {
+    FRAME_FILTER = 1,   /* the hole filter first, with maxhole */
+    FRAME_ZONE = 2,     /* each point's zone step, with its console lines (zonepoint) */
+    FRAME_QUIETZONE = 4 /* the same without them (zonecheck) */
+};
+/* One frame of the scan in data, taken a step at a time: framebegin,
+ * framenext for each point, framechain, frameend. */
+typedef struct {
+    int steps;    /* FRAME_ values asked */
+    int maxhole;  /* with FRAME_FILTER */
+    int i;        /* the step framenext just took into coords */
+    int reported; /* its zone step reported it (0 without one) */
+    /* After framechain, until frameend: the kept segments. */
+    pelement *kept;   /* in step order (linesarray); null when the array could not be had */
+    int count;        /* segments kept (numelements) */
+    pelement tree;    /* the same segments as the ordered tree (lineslist) */
+    pelement longest; /* null when none is longer than 0 */
+    int made;         /* segments made before ordering, or -1 */
+    /* The loop's own. */
+    int next, last; /* the next step to take; the scan's last */
+    bool chained;   /* the segments are held until frameend */
+} framestep;
 
 /* ---- Program-wide state (all zero at start) ------------------------------ */
 
@@ -224,6 +249,15 @@ void destroytree(pelement curpointer);
  * beyond it, and for any record of malloc's, from malloc and free. */
 pelement takerecord(void);
 void releaserecord(pelement record);
+/* The threaded core's large arrays of a module, made on a thread's first
+ * use of them, so that a thread that never runs the chain carries only a
+ * pointer: a zeroed block of size bytes, released when the thread ends.
+ * Null, reported as any allocation failure and *failed set, when it cannot
+ * be had: the module then goes its slower way, with the same results. The
+ * plain core keeps those arrays static. */
+#ifdef VARDELLO_STATE_PER_THREAD
+void *threadspace(size_t size, bool *failed);
+#endif
 /* A window press's row and column as the sensor frame's x and y, mm. */
 int traduci_coordX(int num);
 int traduci_coordY(int num);
@@ -241,20 +275,26 @@ point steppoint(int i);
 void steppoints(ppoint out);
 /* A new whole-scan record for this frame, or null (reported) when none can be had. */
 pelement newscanrecord(void);
-/* The conversion of the scan in data, made at once but kept apart from
- * coords; takepoint(i) then puts step i's point into coords, so that the
- * zone's obstacle step can still read the previous scan's points after i. */
-void scanpoints(void);
-void takepoint(int i);
 /* The segment stages on the points in coords: the whole-scan record, the
  * split, the radial filter, the ordering and the choice of the longest
  * (into *longest, when asked). Leaves the tree in lineslist and the array in
  * linesarray; gives the segments made before ordering, or -1 (reported) when
  * the whole-scan record could not be had. */
 int segmentchain(pelement *longest);
-/* A frame without a window: the conversion, with zone each point's zone
- * work, then segmentchain. The same result. */
-int scanchain(int zone, pelement *longest);
+/* The frame loop, a frame of the scan in data without a window in the
+ * frame's order. framebegin runs the hole filter (when asked) and the
+ * conversion: without a zone step the points go straight into coords,
+ * with one they are kept apart, since the zone's obstacle step reads the
+ * previous scan's points after i. framenext takes the next step's point
+ * into coords and runs its zone step, setting i and reported; 0 when the
+ * scan is done. framechain takes any points not yet taken, runs
+ * segmentchain and fills the kept segments; it gives what segmentchain
+ * gives. frameend releases the segments, whether or not framechain ran or
+ * failed. */
+void framebegin(framestep *f, int steps, int maxhole);
+int framenext(framestep *f);
+int framechain(framestep *f);
+void frameend(framestep *f);
 /* Releases this frame's tree and array. */
 void releasesegments(void);
 

@@ -1,7 +1,9 @@
 /*
  * From a scan to its segments, without a window: each step's point in the
- * sensor frame, and the segment stages in the frame's order (split, radial
- * filter, ordering, the longest), for the viewer's frame and every tool alike.
+ * sensor frame, the segment stages in the frame's order (split, radial
+ * filter, ordering, the longest), and the frame loop that takes a scan
+ * through them a step at a time with the zone's step on each point, for the
+ * viewer's frame and every tool alike.
  */
 #include "Vardello.h"
 
@@ -22,16 +24,50 @@ struct steptable {
     int total, front, first, last; /* what the table was made for */
     double turn[STEP_LIMIT][2];    /* cosine, sine */
 };
-PER_THREAD steptable steps;
 
-bool stepsready(void)
+/* The step table and the whole scan's points, kept apart from coords until
+ * the per-point loop copies each: the zone's obstacle step reads the entries
+ * after i while they still hold the previous frame's points. */
+struct chainspace {
+    steptable steps;
+    point framepoints[STEP_LIMIT];
+};
+
+#ifdef VARDELLO_STATE_PER_THREAD
+/* Made by the thread's first conversion: a thread that never converts a
+ * scan carries only the pointer. */
+PER_THREAD chainspace *space;
+PER_THREAD bool spacefailed;
+
+chainspace *chainarrays(void)
 {
+    if (!space && !spacefailed)
+        space = (chainspace *)threadspace(sizeof *space, &spacefailed);
+    return space;
+}
+#else
+chainspace plainspace;
+
+chainspace *chainarrays(void)
+{
+    return &plainspace;
+}
+#endif
+
+/* The table for the sensor record in use, or null when the scan is wider
+ * than it or it cannot be had: the points are then made one by one. */
+const steptable *stepsready(void)
+{
+    chainspace *c = chainarrays();
+    if (!c)
+        return nullptr;
+    steptable &steps = c->steps;
     const urg_parameter_t &p = urg.parameters_;
     if (steps.filled && steps.total == p.area_total_ && steps.front == p.area_front_ &&
         steps.first == params.area_min_ && steps.last == params.area_max_)
-        return true;
+        return &steps;
     if (params.area_min_ < 0 || (long)params.area_max_ - params.area_min_ >= STEP_LIMIT)
-        return false;
+        return nullptr;
     for (int i = params.area_min_; i <= params.area_max_; ++i) {
         double theta = radians(urg_index2deg(&urg, i));
         steps.turn[i - params.area_min_][0] = cos(theta);
@@ -42,7 +78,7 @@ bool stepsready(void)
     steps.first = params.area_min_;
     steps.last = params.area_max_;
     steps.filled = true;
-    return true;
+    return &steps;
 }
 
 /* Truncated toward zero, not rounded: 499.99999 is 499. A damaged range can
@@ -56,21 +92,34 @@ int truncatecoordinate(double v)
     return (int)v;
 }
 
-/* The whole scan's points, kept apart from coords until the per-point loop
- * copies each: the zone's obstacle step reads the entries after i while they
- * still hold the previous frame's points. Left unused by a scan wider than
- * it, whose points are made one by one. */
-PER_THREAD point framepoints[STEP_LIMIT];
-PER_THREAD bool framewhole;
+/* The whole scan's points, or null when they are made one by one as each
+ * is taken (a scan wider than the table, or no room for it). */
+PER_THREAD const point *framepoints;
+
+void scanpoints(void)
+{
+    framepoints = nullptr;
+    chainspace *c = chainarrays();
+    if (c && (long)params.area_max_ - params.area_min_ < STEP_LIMIT) {
+        steppoints(c->framepoints);
+        framepoints = c->framepoints;
+    }
+}
+
+void takepoint(int i)
+{
+    coords[i] = framepoints ? framepoints[i - params.area_min_] : steppoint(i);
+}
 
 } // namespace
 
 point steppoint(int i)
 {
     double c, s;
-    if (stepsready() && i >= steps.first && i <= steps.last) {
-        c = steps.turn[i - steps.first][0];
-        s = steps.turn[i - steps.first][1];
+    const steptable *steps = stepsready();
+    if (steps && i >= steps->first && i <= steps->last) {
+        c = steps->turn[i - steps->first][0];
+        s = steps->turn[i - steps->first][1];
     } else {
         double theta = radians(urg_index2deg(&urg, i));
         c = cos(theta);
@@ -84,7 +133,8 @@ point steppoint(int i)
 void steppoints(ppoint out)
 {
     int lo = params.area_min_, hi = params.area_max_;
-    bool plain = stepsready();
+    const steptable *steps = stepsready();
+    bool plain = steps != nullptr;
 #ifdef __SSE2__
     /* The processor's truncation, where a product beyond int gives INT_MIN
      * instead of the undefined C conversion: a scan with any INT_MIN goes
@@ -94,7 +144,7 @@ void steppoints(ppoint out)
     const __m128i limit = _mm_set1_epi32(INT_MIN);
     __m128i seen = _mm_setzero_si128();
     for (int k = 0; k < n; ++k) {
-        __m128d p = _mm_mul_pd(_mm_loadu_pd(steps.turn[k]), _mm_set1_pd((double)r[k]));
+        __m128d p = _mm_mul_pd(_mm_loadu_pd(steps->turn[k]), _mm_set1_pd((double)r[k]));
         __m128i cut = _mm_cvttpd_epi32(p);
         seen = _mm_or_si128(seen, _mm_cmpeq_epi32(cut, limit));
         _mm_storel_epi64((__m128i *)&out[k], cut);
@@ -123,18 +173,6 @@ pelement newscanrecord(void)
     return root;
 }
 
-void scanpoints(void)
-{
-    framewhole = (long)params.area_max_ - params.area_min_ < STEP_LIMIT;
-    if (framewhole)
-        steppoints(framepoints);
-}
-
-void takepoint(int i)
-{
-    coords[i] = framewhole ? framepoints[i - params.area_min_] : steppoint(i);
-}
-
 int segmentchain(pelement *longest)
 {
     if (longest)
@@ -153,19 +191,71 @@ int segmentchain(pelement *longest)
     return made;
 }
 
-int scanchain(int zone, pelement *longest)
+void framebegin(framestep *f, int steps, int maxhole)
 {
-    if (!zone) {
-        /* Nothing reads the previous scan's points: straight into coords. */
-        steppoints(coords + params.area_min_);
-    } else {
+    f->steps = steps;
+    f->maxhole = maxhole;
+    f->i = -1;
+    f->reported = 0;
+    f->kept = nullptr;
+    f->count = 0;
+    f->tree = nullptr;
+    f->longest = nullptr;
+    f->made = 0;
+    f->chained = false;
+    if (steps & FRAME_FILTER)
+        filterholes(maxhole, MIN_FIRST_DISTANCE);
+    f->next = params.area_min_;
+    f->last = params.area_max_;
+    if (steps & (FRAME_ZONE | FRAME_QUIETZONE))
         scanpoints();
-        for (int i = params.area_min_; i <= params.area_max_; ++i) {
-            takepoint(i);
-            zonepoint(i);
-        }
+    else
+        /* Nothing reads the previous scan's points: straight into coords. */
+        steppoints(coords + f->next);
+}
+
+int framenext(framestep *f)
+{
+    if (f->next > f->last)
+        return 0;
+    int i = f->i = f->next++;
+    if (f->steps & FRAME_ZONE) {
+        takepoint(i);
+        f->reported = zonepoint(i);
+    } else if (f->steps & FRAME_QUIETZONE) {
+        takepoint(i);
+        f->reported = zonecheck(i);
     }
-    return segmentchain(longest);
+    return 1;
+}
+
+int framechain(framestep *f)
+{
+    if (f->steps & (FRAME_ZONE | FRAME_QUIETZONE))
+        while (framenext(f))
+            ;
+    else
+        f->next = f->last + 1;
+    if (f->chained)
+        releasesegments();
+    f->chained = true;
+    f->made = segmentchain(&f->longest);
+    bool made = f->made >= 0;
+    f->kept = made ? linesarray : nullptr;
+    f->count = made ? numelements : 0;
+    f->tree = made ? lineslist : nullptr;
+    return f->made;
+}
+
+void frameend(framestep *f)
+{
+    if (f->chained)
+        releasesegments();
+    f->chained = false;
+    f->kept = nullptr;
+    f->count = 0;
+    f->tree = nullptr;
+    f->longest = nullptr;
 }
 
 void releasesegments(void)

@@ -157,11 +157,35 @@ const double NEAR_TIE = 1.0 - 1.0 / (1LL << 40);
 /* The points of the range being split, converted once: entry k is step
  * first + k. A point left out is stored as not-a-number, which no comparison
  * prefers. Four spare entries let the last group of four be read whole. */
-PER_THREAD double pointx[STEP_LIMIT + 4];
-PER_THREAD double pointy[STEP_LIMIT + 4];
-/* Entry k: the first entry from k on at the origin, or the end. */
-PER_THREAD int nextorigin[STEP_LIMIT + 1];
+struct splitspace {
+    double pointx[STEP_LIMIT + 4];
+    double pointy[STEP_LIMIT + 4];
+    /* Entry k: the first entry from k on at the origin, or the end. */
+    int nextorigin[STEP_LIMIT + 1];
+};
 PER_THREAD int first;
+
+#ifdef VARDELLO_STATE_PER_THREAD
+/* Made by the thread's first split: without it the split takes the other
+ * searches, which find the same points. */
+PER_THREAD splitspace *space;
+PER_THREAD bool spacefailed;
+
+splitspace *splitarrays(void)
+{
+    if (!space && !spacefailed)
+        space = (splitspace *)threadspace(sizeof *space, &spacefailed);
+    return space;
+}
+#else
+splitspace plainspace;
+splitspace *const space = &plainspace;
+
+splitspace *splitarrays(void)
+{
+    return space;
+}
+#endif
 
 /* The chord of a range as the key needs it. Coinciding ends get the
  * direction (1, 0) and length 0, which makes the key |PA|^2. */
@@ -198,7 +222,7 @@ double key(const chord &h, double x, double y)
  * or 0 when there is none. */
 int originwithin(int primo, int ultimo)
 {
-    int o = nextorigin[primo - first + 1] + first;
+    int o = space->nextorigin[primo - first + 1] + first;
     return o < ultimo ? o - primo : 0;
 }
 
@@ -207,7 +231,7 @@ int originwithin(int primo, int ultimo)
  * one just measured has the same distance and cannot beat it. */
 int farthestamong(int primo, int ultimo, double floor, double *maxdistance)
 {
-    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
+    const double *x = space->pointx + (primo - first), *y = space->pointy + (primo - first);
     int n = ultimo - primo, origin = originwithin(primo, ultimo);
     const chord h = makechord(primo, ultimo);
     segment tratto = {coords[primo], coords[ultimo]};
@@ -295,7 +319,7 @@ int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
     int n = ultimo - primo;
     if (n < 2)
         return primo; /* no point between the ends */
-    const double *x = pointx + (primo - first), *y = pointy + (primo - first);
+    const double *x = space->pointx + (primo - first), *y = space->pointy + (primo - first);
     const chord h = makechord(primo, ultimo);
     double largest, other;
     int m;
@@ -331,8 +355,10 @@ int farthestexact(int primo, int ultimo, double maxerror, double *maxdistance)
 /* Converts the points of steps primo..ultimo for the search in doubles;
  * false when one of them lies too far off for it. */
 AVX2_CLONES
-bool convertrange(int primo, int ultimo)
+bool convertrange(splitspace *sp, int primo, int ultimo)
 {
+    double *pointx = sp->pointx, *pointy = sp->pointy;
+    int *nextorigin = sp->nextorigin;
     const int limit = (int)EXACT_LIMIT;
     const double leftout = __builtin_nan("");
     const point *p = coords + primo;
@@ -402,7 +428,8 @@ search choosesearch(int primo, int ultimo)
 {
     if (ultimo < primo)
         return DIRECT;
-    if ((long)ultimo - primo < STEP_LIMIT && convertrange(primo, ultimo))
+    splitspace *sp = splitarrays();
+    if (sp && (long)ultimo - primo < STEP_LIMIT && convertrange(sp, primo, ultimo))
         return EXACT;
     return fastrange(primo, ultimo) ? WIDE : DIRECT;
 }

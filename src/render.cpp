@@ -89,25 +89,25 @@ void render(SDL_Surface *screen, int xsensor, int ysensor, int phisensor)
         glEnd();
     }
 
-    scanpoints();
-    for (int i = params.area_min_; i <= params.area_max_; ++i) {
+    /* Each point once its zone step is done: its marker, the zone over it,
+     * and a report's green square. */
+    framestep f;
+    framebegin(&f, FRAME_ZONE, 0);
+    while (framenext(&f)) {
         glColor4f(1, 1, 1, 1);
-        takepoint(i);
-        drawsquare(coords[i].x, coords[i].y, POINT_MARKER);
-        int reported = zonepoint(i);
+        drawsquare(coords[f.i].x, coords[f.i].y, POINT_MARKER);
         drawzoneshape();
-        if (reported)
-            drawobstacle(coords[i]);
+        if (f.reported)
+            drawobstacle(coords[f.i]);
     }
 
     /* Without the whole-scan record the frame skips its segment drawing and
      * still shows everything else. */
-    int made = segmentchain(nullptr);
-    if (made >= 0) {
-        printf("numelements adesso vale %d \n", made);
-        displaytree(lineslist);
+    if (framechain(&f) >= 0) {
+        printf("numelements adesso vale %d \n", f.made);
+        displaytree(f.tree);
         extractfeatures();
     }
     glPopMatrix();
-    releasesegments();
+    frameend(&f);
 }

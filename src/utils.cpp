@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#ifdef VARDELLO_STATE_PER_THREAD
+#include <pthread.h>
+#endif
 
 static PER_THREAD int conta2;
 
@@ -276,29 +282,112 @@ void destroytree(pelement curpointer)
  * or a record made elsewhere with malloc, goes to malloc and free. */
 namespace {
 enum { POOL_RECORDS = 4096 };
-PER_THREAD lato pool[POOL_RECORDS];
+struct recordpool {
+    lato records[POOL_RECORDS];
+};
 PER_THREAD int pooltaken, poollive;
+
+#ifdef VARDELLO_STATE_PER_THREAD
+/* Made by the thread's first record. */
+PER_THREAD recordpool *pool;
+PER_THREAD bool poolfailed;
+
+recordpool *poolarray(void)
+{
+    if (!pool && !poolfailed)
+        pool = (recordpool *)threadspace(sizeof *pool, &poolfailed);
+    return pool;
 }
+#else
+recordpool plainpool;
+recordpool *const pool = &plainpool;
+
+recordpool *poolarray(void)
+{
+    return pool;
+}
+#endif
+} // namespace
 
 pelement takerecord(void)
 {
-    if (pooltaken < POOL_RECORDS) {
+    recordpool *p = poolarray();
+    if (p && pooltaken < POOL_RECORDS) {
         ++poollive;
-        return &pool[pooltaken++];
+        return &p->records[pooltaken++];
     }
     return (pelement)malloc(sizeof(lato));
 }
 
 void releaserecord(pelement record)
 {
+#ifdef VARDELLO_STATE_PER_THREAD
+    if (!pool) {
+        free(record); /* a thread without a pool takes every record from malloc */
+        return;
+    }
+#endif
     uintptr_t at = (uintptr_t)record, start = (uintptr_t)pool;
-    if (at >= start && at < start + sizeof pool) {
+    if (at >= start && at < start + sizeof *pool) {
         if (--poollive == 0)
             pooltaken = 0;
         return;
     }
     free(record);
 }
+
+#ifdef VARDELLO_STATE_PER_THREAD
+/* Each thread's blocks, chained through a link ahead of each, are released
+ * by the key's destructor as the thread ends. Written once, by the first
+ * thread to make a block. */
+namespace {
+struct spacelink {
+    spacelink *next;
+    max_align_t align[1]; /* the block itself starts here */
+};
+pthread_key_t spacekey;
+pthread_once_t spaceonce = PTHREAD_ONCE_INIT;
+int spacekeyerror;
+
+void releasespaces(void *head)
+{
+    for (spacelink *l = (spacelink *)head, *next; l; l = next) {
+        next = l->next;
+        free(l);
+    }
+}
+
+void makespacekey(void)
+{
+    spacekeyerror = pthread_key_create(&spacekey, releasespaces);
+}
+} // namespace
+
+void *threadspace(size_t size, bool *failed)
+{
+    pthread_once(&spaceonce, makespacekey);
+    spacelink *l = nullptr;
+    if (spacekeyerror == 0)
+        l = (spacelink *)calloc(1, offsetof(spacelink, align) + size);
+    else
+        errno = spacekeyerror;
+    if (l) {
+        l->next = (spacelink *)pthread_getspecific(spacekey);
+        int error = pthread_setspecific(spacekey, l);
+        if (error != 0) {
+            free(l);
+            l = nullptr;
+            errno = error;
+        }
+    }
+    if (!l) {
+        perror("allocazione fallita!");
+        *failed = true;
+        return nullptr;
+    }
+    return l->align;
+}
+#endif
 
 /* Rows count down from the window's top edge, up which the sensor's x runs;
  * columns count to the right, against its y. */

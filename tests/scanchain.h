@@ -15,9 +15,12 @@
  * step, as in render. */
 inline void processframe(bool zone = false)
 {
-    filterholes(DEFAULT_MAXHOLE, MIN_FIRST_DISTANCE);
-    scanchain(zone, nullptr);
-    releasesegments();
+    framestep f;
+    framebegin(&f, FRAME_FILTER | (zone ? FRAME_ZONE : 0), DEFAULT_MAXHOLE);
+    while (framenext(&f))
+        ;
+    framechain(&f);
+    frameend(&f);
 }
 
 /* A new zone from presses at the window's pixels (column, row), as

@@ -192,6 +192,32 @@ TEST(Segments, OptionsItRefuses)
  * than the runs in flight and more than the cores, gives the bytes of one,
  * up to a tail cut inside a frame, and over a range that starts and ends
  * inside runs. */
+/* A thread that cannot have the chain's large arrays says so once for each
+ * and goes the slower way, to the same rows: on a machine short of memory,
+ * as on one with room. */
+TEST(Segments, WithoutRoomForTheChainsArraysTheSameRows)
+{
+    std::string dir = scratchdir(), file = dir + "/short.rec";
+    writefile(file, simulated(200, 3));
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        outcome room = rec({"segments", file, "-j", jobs});
+        ASSERT_EQ(room.status, 0) << room.err;
+        ASSERT_GT(lines(room.out).size(), 200u);
+        outcome shortof =
+            runcommand({VARDELLO_REC_BIN, "segments", file, "-j", jobs}, 120, {{"LD_PRELOAD", NOBIGCALLOC}});
+        EXPECT_EQ(shortof.status, 0) << shortof.err;
+        EXPECT_TRUE(shortof.out == room.out) << "other rows without the arrays";
+        /* Each of the three arrays once on each thread that runs the chain:
+         * the workers, and at most the thread that starts them. */
+        std::vector<std::string> said = lines(shortof.err);
+        EXPECT_GE(said.size(), 3u);
+        EXPECT_LE(said.size(), 3u * (size_t)(atoi(jobs) + 1)) << shortof.err;
+        for (const std::string &line : said)
+            EXPECT_EQ(line, "allocazione fallita!: Cannot allocate memory");
+    }
+}
+
 TEST(Segments, TheSameBytesWhateverTheWorkers)
 {
     std::string dir = scratchdir(), file = dir + "/many.rec";

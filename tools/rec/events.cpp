@@ -155,6 +155,20 @@ std::string eventjson(const zoneevent &e)
     return o;
 }
 
+std::string reportjson(const watchevent &ev)
+{
+    std::string o = "{\"frame\":" + std::to_string(ev.frame) + ",\"step\":" + std::to_string(ev.step);
+    std::string xy = ",\"x\":" + std::to_string(ev.x) + ",\"y\":" + std::to_string(ev.y);
+    if (ev.seconds) {
+        o += ",\"time\":" + ev.time + xy;
+    } else {
+        o += xy + ",\"time\":";
+        putstring(&o, ev.time);
+    }
+    o += '}';
+    return o;
+}
+
 bool openevents(eventsink *e, const char *name)
 {
     e->name = name ? name : "standard output";

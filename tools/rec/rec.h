@@ -294,12 +294,13 @@ int runlive(const scannerline *line, const livecalls *calls, volatile sig_atomic
 
 /* ---- events.cpp: the events, their stream and the commands ------------- */
 
-/* One report under the viewer's rule, as watch gives it. */
+/* One report under the viewer's rule. */
 struct watchevent {
-    long long frame; /* from 0 */
+    long long frame;  /* from 0 */
     int step;
-    int x, y;        /* mm, sensor frame */
-    std::string time; /* when its scan was read, UTC */
+    int x, y;         /* mm, sensor frame */
+    std::string time; /* watch: when its scan was read, UTC; serve: its stamp, a JSON number of seconds */
+    bool seconds;     /* time is serve's number */
 };
 
 /* The zone events that watch writes as lines and serve publishes. */
@@ -333,6 +334,10 @@ bool visitevent(zonevisit *v, const zonechange &c, long long scan, double now, b
 const char *eventkindname(eventkind k);
 /* The event as one JSON object, its keys in a fixed order, no newline. */
 std::string eventjson(const zoneevent &e);
+/* The report as one JSON object, no newline: as watch writes it, the time a
+ * string after the point; as serve publishes it, the time a number and the
+ * keys in name order, which its clients have had from the start. */
+std::string reportjson(const watchevent &ev);
 
 /* Standard output or a file, written without waiting on a slow reader. */
 struct eventsink {

@@ -62,17 +62,16 @@ enum { PLAIN_LINES = 48 };
  * without drawing, and a row for every segment kept (without its first
  * column when frame is negative: the number is not known yet). False when a segment
  * record, the array or room for the rows could not be had (reported when
- * the chain's). */
+ * the chain's). No work per point: the chain takes them all at once. */
 bool framesegments(int frame, int maxhole, rowbuffer *rows)
 {
-    filterholes(maxhole, MIN_FIRST_DISTANCE);
-    pelement longest;
-    if (scanchain(0, &longest) < 0)
-        return false;
-    bool ok = (linesarray || numelements == 0) && rowroom(rows, (size_t)numelements * rowlimit(9));
+    framestep fs;
+    framebegin(&fs, FRAME_FILTER, maxhole);
+    bool ok = framechain(&fs) >= 0 && (fs.kept || fs.count == 0) &&
+              rowroom(rows, (size_t)fs.count * rowlimit(9));
     char *p = rows->bytes + rows->used;
-    for (int k = 0; ok && k < numelements; ++k) {
-        pelement s = linesarray[k];
+    for (int k = 0; ok && k < fs.count; ++k) {
+        pelement s = fs.kept[k];
         point f = coords[s->firstpoint], l = coords[s->lastpoint];
         long long numbers[7] = {frame, s->firstpoint, s->lastpoint, f.x, f.y, l.x, l.y};
         for (int i = frame < 0 ? 1 : 0; i < 7; ++i) {
@@ -81,12 +80,12 @@ bool framesegments(int frame, int maxhole, rowbuffer *rows)
         }
         p = putfixed3(p, (double)s->length);
         *p++ = ',';
-        *p++ = s == longest ? '1' : '0';
+        *p++ = s == fs.longest ? '1' : '0';
         *p++ = '\n';
     }
     if (ok)
         rows->used = (size_t)(p - rows->bytes);
-    releasesegments();
+    frameend(&fs);
     return ok;
 }
 

@@ -362,41 +362,35 @@ bool runframe(served *s, long long frame, uint64_t stamp)
     foxpublish(s->scan, stamp, scanmessage(stamp));
     if (s->haszone && s->rule == RULE_BACKGROUND)
         monitorframe(s, frame, stamp);
-    filterholes(s->maxhole, MIN_FIRST_DISTANCE);
-    std::vector<json> events;
-    if (s->haszone && s->rule == RULE_VIEWER) {
-        scanpoints();
-        for (int i = params.area_min_; i <= params.area_max_; ++i) {
-            takepoint(i);
-            if (zonecheck(i))
-                events.push_back(json{{"frame", frame},
-                                      {"step", i},
-                                      {"x", coords[i].x},
-                                      {"y", coords[i].y},
-                                      {"time", (double)stamp / 1e9}});
-        }
-    } else {
-        steppoints(coords + params.area_min_);
+    bool viewer = s->haszone && s->rule == RULE_VIEWER;
+    framestep f;
+    framebegin(&f, FRAME_FILTER | (viewer ? FRAME_QUIETZONE : 0), s->maxhole);
+    std::vector<std::string> events;
+    if (viewer) {
+        std::string time = json((double)stamp / 1e9).dump();
+        while (framenext(&f))
+            if (f.reported)
+                events.push_back(reportjson({frame, f.i, coords[f.i].x, coords[f.i].y, time, true}));
     }
-    pelement longest;
-    if (segmentchain(&longest) < 0)
+    if (framechain(&f) < 0) {
+        frameend(&f);
         return false;
+    }
     json list = json::array();
-    for (int k = 0; linesarray && k < numelements; ++k) {
-        pelement e = linesarray[k];
-        point f = coords[e->firstpoint], l = coords[e->lastpoint];
+    for (int k = 0; f.kept && k < f.count; ++k) {
+        pelement e = f.kept[k];
+        point first = coords[e->firstpoint], last = coords[e->lastpoint];
         list.push_back(json{{"first_step", e->firstpoint},
                             {"last_step", e->lastpoint},
-                            {"first", {{"x", f.x}, {"y", f.y}}},
-                            {"last", {{"x", l.x}, {"y", l.y}}},
+                            {"first", {{"x", first.x}, {"y", first.y}}},
+                            {"last", {{"x", last.x}, {"y", last.y}}},
                             {"length", (double)e->length},
-                            {"longest", e == longest}});
+                            {"longest", e == f.longest}});
     }
-    releasesegments();
+    frameend(&f);
     json segs = {{"timestamp", stampof(stamp)}, {"frame", frame}, {"segments", std::move(list)}};
     foxpublish(s->segments, stamp, segs.dump());
-    for (json &e : events) {
-        std::string line = e.dump();
+    for (std::string &line : events) {
         if (s->mqtt)
             mqttevent(line);
         foxpublish(s->events, stamp, std::move(line));

@@ -110,34 +110,33 @@ void beatifdue(watchrun *w, bool ofscan)
         writestate(w, ofscan);
 }
 
-/* The scan in data through the viewer's steps; each report out at once. */
+/* The scan in data through the viewer's steps, without its segments; each
+ * report out at once. */
 void viewerscan(watchrun *w)
 {
     std::string time = utcnow();
-    filterholes(w->maxhole, MIN_FIRST_DISTANCE);
-    scanpoints();
+    framestep f;
+    framebegin(&f, FRAME_FILTER | FRAME_QUIETZONE, w->maxhole);
     w->viewerhit = false;
-    for (int i = params.area_min_; i <= params.area_max_; ++i) {
-        takepoint(i);
-        if (!zonecheck(i))
+    while (framenext(&f)) {
+        if (!f.reported)
             continue;
-        watchevent ev = {w->frame, i, coords[i].x, coords[i].y, time};
-        char line[160];
-        snprintf(line, sizeof line, "{\"frame\":%lld,\"step\":%d,\"x\":%d,\"y\":%d,\"time\":\"%s\"}\n", ev.frame,
-                 ev.step, ev.x, ev.y, ev.time.c_str());
+        watchevent ev = {w->frame, f.i, coords[f.i].x, coords[f.i].y, time, false};
+        std::string line = reportjson(ev);
         ++w->reports;
         w->viewerhit = true;
-        if (!writeevent(&w->events, line))
+        if (!writeevent(&w->events, line + "\n"))
             w->failed = true;
         if (w->mqtt)
-            mqttevent(std::string(line, strlen(line) - 1));
+            mqttevent(line);
         if (!w->commands.words.empty())
             runcommand(&w->commands,
                        {"VARDELLO_FRAME=" + std::to_string(ev.frame), "VARDELLO_STEP=" + std::to_string(ev.step),
                         "VARDELLO_X=" + std::to_string(ev.x), "VARDELLO_Y=" + std::to_string(ev.y),
-                        "VARDELLO_TIME=" + ev.time, "VARDELLO_EVENT=" + std::string(line, strlen(line) - 1)},
+                        "VARDELLO_TIME=" + ev.time, "VARDELLO_EVENT=" + line},
                        "frame " + std::to_string(ev.frame) + ", step " + std::to_string(ev.step));
     }
+    frameend(&f);
 }
 
 void startlearning(watchrun *w, bool ofscan)
