@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "Vardello.h"
@@ -151,6 +152,26 @@ struct zonescore {
     int lateclear = 0;        /* visits cleared later than off + 1 scans after they ended */
     long long lines = 0;      /* events (reports) written */
 };
+
+/* What a score that holds the rule's promises lacks, in words; empty when
+ * it holds them all: every visit found in time and held, no false alarm, no
+ * extra change, every visit cleared in time. */
+inline std::string scorefaults(const zonescore &sc)
+{
+    std::string faults;
+    auto lacks = [&](bool bad, const std::string &what) {
+        if (bad)
+            faults += (faults.empty() ? "" : "; ") + what;
+    };
+    lacks(sc.falsealarms != 0, std::to_string(sc.falsealarms) + " false alarms");
+    lacks(sc.found != sc.visits, std::to_string(sc.found) + " of " + std::to_string(sc.visits) + " visits found");
+    lacks(sc.late != 0, std::to_string(sc.late) + " found late (worst latency " + std::to_string(sc.worstlatency) +
+                            " scans)");
+    lacks(sc.extra != 0, std::to_string(sc.extra) + " extra changes");
+    lacks(sc.unheld != 0, std::to_string(sc.unheld) + " frames not held");
+    lacks(sc.lateclear != 0, std::to_string(sc.lateclear) + " cleared late");
+    return faults;
+}
 
 /* The background rule: each frame's state of the zone, its changes to
  * occupied and to clear. */

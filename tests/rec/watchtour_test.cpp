@@ -142,12 +142,7 @@ TEST_P(Tour, WatchReportsEachVisitOnce)
         }
         zonescore sc = scorestates(truth[zi], states, entered[zi], cleared[zi], MONITOR_OFF);
         const char *name = z.zones[zi].name.c_str();
-        EXPECT_EQ(sc.falsealarms, 0) << name;
-        EXPECT_EQ(sc.found, sc.visits) << name;
-        EXPECT_EQ(sc.late, 0) << name << ": worst latency " << sc.worstlatency;
-        EXPECT_EQ(sc.extra, 0) << name;
-        EXPECT_EQ(sc.unheld, 0) << name;
-        EXPECT_EQ(sc.lateclear, 0) << name;
+        EXPECT_EQ(scorefaults(sc), "") << name;
         visits += sc.visits;
     }
     /* Each tour has a visit to each zone at least, and every one by the door. */

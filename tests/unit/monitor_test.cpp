@@ -504,12 +504,7 @@ TEST_P(Scripted, HoldsOnEveryVisit)
     for (size_t zi = 0; zi < result.zones.size(); ++zi) {
         const zonescore &sc = result.scores[zi];
         const char *name = result.zones[zi].c_str();
-        EXPECT_EQ(sc.falsealarms, 0) << name;
-        EXPECT_EQ(sc.found, sc.visits) << name;
-        EXPECT_EQ(sc.late, 0) << name << ": worst latency " << sc.worstlatency;
-        EXPECT_EQ(sc.extra, 0) << name;
-        EXPECT_EQ(sc.unheld, 0) << name;
-        EXPECT_EQ(sc.lateclear, 0) << name;
+        EXPECT_EQ(scorefaults(sc), "") << name;
         visits += sc.visits;
         if (getenv("MONITOR_SCORES"))
             printf("%s %s: visits %d found %d latency %.2f worst %d false %d extra %d unheld %d lateclear %d lines %lld\n",
