@@ -9,6 +9,7 @@
 #include "readvalue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -33,7 +34,9 @@ namespace {
 const double PROGRESS_INTERVAL = 0.25; /* seconds between progress lines */
 enum { READ_BUFFER = 1 << 20 };        /* bytes */
 
-bool progressshown = false;
+/* Atomic: another thread's message (the MQTT link's, serve's) clears the
+ * line too. */
+std::atomic<bool> progressshown{false};
 
 void showprogress(recording *r)
 {
@@ -398,9 +401,8 @@ void reportbadframe(const recording *r)
 
 void clearprogress(void)
 {
-    if (progressshown)
+    if (progressshown.exchange(false))
         fputs("\r\033[K", stderr);
-    progressshown = false;
 }
 
 void closerecording(recording *r)
