@@ -456,19 +456,25 @@ figure scriptfigure(const urg_parameter_t *p, int visit, int frame)
 }
 
 /* The room's surface along the bearing, and apart from it the figure's. */
-void castscript(const figure &f, double degrees, double *room, double *visitor)
+/* The figure's nearest surface along (dx, dy), when it stands before the
+ * room, whose surface is room away there; else 0. */
+double castvisitor(const figure &f, double dx, double dy, double room)
 {
-    double dy, dx;
-    sincosdeg(degrees, &dy, &dx);
-    double best = castroom(dx, dy);
     double near = 0;
     for (int i = 0; i < f.count; ++i) {
         double t = hitpost(&f.parts[i], dx, dy);
         if (t > 0 && (near == 0 || t < near))
             near = t;
     }
-    *room = best;
-    *visitor = near > 0 && (best == 0 || near < best) ? near : 0;
+    return near > 0 && (room == 0 || near < room) ? near : 0;
+}
+
+void castscript(const figure &f, double degrees, double *room, double *visitor)
+{
+    double dy, dx;
+    sincosdeg(degrees, &dy, &dx);
+    *room = castroom(dx, dy);
+    *visitor = castvisitor(f, dx, dy, *room);
 }
 
 double firstsurface(const figure &f, double degrees)
@@ -532,15 +538,8 @@ void caststep(const urg_parameter_t *p, const figure &f, int step, int side, dou
         castscript(f, side < 0 ? degrees - half : side > 0 ? degrees + half : degrees, room, visitor);
         return;
     }
-    double best = r->room;
-    double near = 0;
-    for (int i = 0; i < f.count; ++i) {
-        double t = hitpost(&f.parts[i], r->dx, r->dy);
-        if (t > 0 && (near == 0 || t < near))
-            near = t;
-    }
-    *room = best;
-    *visitor = near > 0 && (best == 0 || near < best) ? near : 0;
+    *room = r->room;
+    *visitor = castvisitor(f, r->dx, r->dy, r->room);
 }
 
 double firststep(const urg_parameter_t *p, const figure &f, int step, int side)
