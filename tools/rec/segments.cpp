@@ -381,6 +381,22 @@ void noteplain(recording *r, const run *b)
     noteprogress(r);
 }
 
+/* Run b's rows made on this thread and written; false when it failed
+ * (how, in *end) or standard output did. */
+bool writerun(run *b, long *own, int maxhole, const framerange *fr, ending *end)
+{
+    b->rows.used = 0;
+    runsegments(b, 0, own, true, maxhole, fr);
+    if (b->rows.used > 0)
+        fwrite(b->rows.bytes, 1, b->rows.used, stdout);
+    if (b->failed) {
+        end->failed = b->failed;
+        end->failedat = b->failedat;
+        return false;
+    }
+    return !stdoutfailed();
+}
+
 /* This thread alone: each range read from the true start, walked, turned
  * into rows and written. */
 ending plainalone(plainpart *pp, int maxhole)
@@ -395,16 +411,7 @@ ending plainalone(plainpart *pp, int maxhole)
         readrange(*pp, &b, &ws);
         walk(*pp, &b, pp->trueat, pp->trueframe > 0);
         settlerun(pp, &b);
-        b.rows.used = 0;
-        runsegments(&b, 0, own, true, maxhole, pp->fr);
-        if (b.rows.used > 0)
-            fwrite(b.rows.bytes, 1, b.rows.used, stdout);
-        if (b.failed) {
-            end.failed = b.failed;
-            end.failedat = b.failedat;
-            break;
-        }
-        if (stdoutfailed())
+        if (!writerun(&b, own, maxhole, pp->fr, &end))
             break;
         noteplain(pp->r, &b);
     }
@@ -467,16 +474,7 @@ ending streamalone(recording *r, const framerange *fr, int maxhole)
         reading = readstream(r, fr, &b, &end);
         if (b.frames == 0)
             break;
-        b.rows.used = 0;
-        runsegments(&b, 0, own, true, maxhole, fr);
-        if (b.rows.used > 0)
-            fwrite(b.rows.bytes, 1, b.rows.used, stdout);
-        if (b.failed) {
-            end.failed = b.failed;
-            end.failedat = b.failedat;
-            break;
-        }
-        if (stdoutfailed())
+        if (!writerun(&b, own, maxhole, fr, &end))
             break;
     }
     releaserun(&b);
@@ -963,10 +961,11 @@ int recsegments(int argc, char **argv)
     const char *frames = nullptr, *hole = nullptr, *jobs = nullptr;
     const optiondef defs[] = {{"frames", 0, &frames}, {nullptr, 'p', &hole}, {nullptr, 'j', &jobs}};
     char *file;
-    int args = parseargs(argc, argv, defs, 3, &file, 1, "  --frames A-B          only these frames, counted from 0, both ends included\n"
-                                                           "  -p N                  fill runs of missing readings up to N - 1 wide (default 5)\n"
-                                                           "  -j N                  worker threads (default one a core); the rows are the same\n"
-                                                           "                        whatever N");
+    int args = parseargs(argc, argv, defs, 3, &file, 1,
+                         "  --frames A-B          only these frames, counted from 0, both ends included\n"
+                         "  -p N                  fill runs of missing readings up to N - 1 wide (default 5)\n"
+                         "  -j N                  worker threads (default one a core); the rows are the same\n"
+                         "                        whatever N");
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     framerange fr = {false, 0, INT_MAX};
