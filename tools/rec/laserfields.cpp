@@ -47,6 +47,15 @@ bool viewertakes(void)
 
 } // namespace
 
+int parsefromargs(int argc, char **argv, const char **topic, char *files[2])
+{
+    *topic = DEFAULT_TOPIC;
+    const optiondef defs[] = {{"topic", 0, topic}, FORCE_OPTION};
+    return parseargs(argc, argv, defs, 2, files, 2,
+                     "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
+                     "  --force               replace OUT if it is there (never the input)");
+}
+
 bool parsestart(const char *text, double last, double *start)
 {
     char *end;

@@ -20,8 +20,6 @@
 
 namespace {
 
-const char *const DEFAULT_TOPIC = "/scan";
-const char *const DEFAULT_FRAME_ID = "laser";
 const double DEFAULT_START = 1.0;          /* s, as the bags have it */
 const double LAST_TIME = 2147483647.0;     /* s: a ROS 2 time's seconds are a signed 32-bit number */
 /* What a recording's scans offer as a ROS 2 publisher, as rosbag2 writes it
@@ -210,12 +208,9 @@ const unsigned char *mapfile(const char *name, size_t *size, bool *failed)
 
 int recfrommcap(int argc, char **argv)
 {
-    const char *topic = DEFAULT_TOPIC;
-    const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
+    const char *topic;
     char *files[2];
-    int args = parseargs(argc, argv, defs, 2, files, 2,
-                         "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
-                         "  --force               replace OUT if it is there (never the input)");
+    int args = parsefromargs(argc, argv, &topic, files);
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *name = files[0];

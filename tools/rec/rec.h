@@ -206,6 +206,12 @@ bool fieldsofrecording(const char *name, messagefields *f);
  * with: the topic checked, the recording and the output out opened, the
  * messages' fields worked out. 0, or 1 after a message with nothing open. */
 int openconversion(const char *in, const char *out, const char *topic, recording *r, messagefields *f, output *o);
+/* What the conversions take unless told otherwise. */
+const char *const DEFAULT_TOPIC = "/scan";
+const char *const DEFAULT_FRAME_ID = "laser";
+/* The command line of from-mcap and from-rosbag, IN OUT [--topic TOPIC]
+ * [--force], as parseargs gives it: ARGS_RUN with *topic and files set. */
+int parsefromargs(int argc, char **argv, const char **topic, char *files[2]);
 /* --start SECONDS of to-mcap and to-rosbag: 0 to last; false after a message. */
 bool parsestart(const char *text, double last, double *start);
 /* A LaserScan message's fields, its ranges one a beam. */

@@ -28,8 +28,6 @@
 
 namespace {
 
-const char *const DEFAULT_TOPIC = "/scan";
-const char *const DEFAULT_FRAME_ID = "laser";
 const double DEFAULT_START = 1.0; /* s: bag times must be positive */
 const double LAST_BAG_TIME = 4294967295.0; /* s: a bag time's seconds are 32 bits */
 
@@ -292,12 +290,9 @@ bool structurechecked(const char *bagname, const char *topic)
 
 int recordingfrombag(int argc, char **argv)
 {
-    const char *topic = DEFAULT_TOPIC;
-    const optiondef defs[] = {{"topic", 0, &topic}, FORCE_OPTION};
+    const char *topic;
     char *files[2];
-    int args = parseargs(argc, argv, defs, 2, files, 2,
-                         "  --topic TOPIC         the topic of the LaserScan messages (default /scan)\n"
-                         "  --force               replace OUT if it is there (never the input)");
+    int args = parsefromargs(argc, argv, &topic, files);
     if (args != ARGS_RUN)
         return args == ARGS_HELP ? 0 : 1;
     const char *bagname = files[0];
