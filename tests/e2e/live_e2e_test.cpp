@@ -56,26 +56,20 @@ std::vector<std::string> lines(const std::string &text, const std::string &prefi
 std::vector<std::vector<long>> framesof(const std::string &path)
 {
     std::vector<std::vector<long>> frames;
-    FILE *f = fopen(path.c_str(), "rb");
-    EXPECT_TRUE(f) << path;
-    if (!f)
+    readback r = readrecording(path);
+    EXPECT_TRUE(r.accepted) << path;
+    if (!r.accepted)
         return frames;
-    EXPECT_EQ(readheader(f), 0);
     urg_parameter_t room;
     scene_preset(240, &room);
-    EXPECT_EQ(std::memcmp(&params, &room, sizeof room), 0) << "the header does not carry the scanner's parameters";
-    EXPECT_EQ(data_max, 726);
-    std::vector<long> scan((size_t)data_max);
-    data = scan.data();
-    while (readframe(f) == 0) {
-        EXPECT_EQ(currentx, 0);
-        EXPECT_EQ(currenty, 0);
-        EXPECT_EQ(currentphi, 0);
-        frames.push_back(scan);
+    EXPECT_EQ(std::memcmp(&r.params, &room, sizeof room), 0) << "the header does not carry the scanner's parameters";
+    EXPECT_EQ(r.data_max, 726);
+    for (const frame &f : r.frames) {
+        EXPECT_EQ(f.x, 0);
+        EXPECT_EQ(f.y, 0);
+        EXPECT_EQ(f.phi, 0);
+        frames.push_back(f.ranges);
     }
-    data = nullptr;
-    closescan();
-    fclose(f);
     return frames;
 }
 

@@ -22,22 +22,14 @@ struct loaded {
 /* The recording as the viewer reads it. */
 loaded load(const std::string &file)
 {
+    readback r = readrecording(file);
+    EXPECT_TRUE(r.accepted) << file;
     loaded l;
-    FILE *f = fopen(file.c_str(), "rb");
-    EXPECT_TRUE(f) << file;
-    if (!f)
-        return l;
-    EXPECT_EQ(readheader(f), 0);
-    l.params = params;
-    std::vector<long> scan(data_max);
-    data = scan.data();
-    while (readframe(f) == 0) {
-        l.frames.push_back(scan);
-        l.poses.insert(l.poses.end(), {currentx, currenty, currentphi});
+    l.params = r.params;
+    for (const frame &f : r.frames) {
+        l.frames.push_back(f.ranges);
+        l.poses.insert(l.poses.end(), {f.x, f.y, f.phi});
     }
-    fclose(f);
-    closescan();
-    data = nullptr;
     return l;
 }
 

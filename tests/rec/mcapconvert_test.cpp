@@ -47,21 +47,11 @@ struct loaded {
 };
 loaded load(const std::string &file)
 {
-    loaded l;
-    FILE *f = fopen(file.c_str(), "rb");
-    EXPECT_TRUE(f) << file;
-    if (!f)
-        return l;
-    EXPECT_EQ(readheader(f), 0);
-    l.params = params;
-    l.angles = urg.parameters_;
-    std::vector<long> scan(data_max);
-    data = scan.data();
-    while (readframe(f) == 0)
-        l.readings.emplace_back(scan.begin() + params.area_min_, scan.begin() + params.area_max_ + 1);
-    fclose(f);
-    closescan();
-    data = nullptr;
+    readback r = readrecording(file);
+    EXPECT_TRUE(r.accepted) << file;
+    loaded l = {r.params, r.sensor, {}};
+    for (const frame &f : r.frames)
+        l.readings.emplace_back(f.ranges.begin() + r.params.area_min_, f.ranges.begin() + r.params.area_max_ + 1);
     return l;
 }
 

@@ -57,20 +57,16 @@ struct loaded {
 
 loaded load(const std::string &file)
 {
+    readback r = readrecording(file);
+    EXPECT_TRUE(r.accepted) << file;
     loaded l;
-    FILE *f = fopen(file.c_str(), "rb");
-    EXPECT_TRUE(f) << file;
-    EXPECT_EQ(readheader(f), 0);
-    l.params = params;
-    for (int i = params.area_min_; i <= params.area_max_; ++i)
-        l.degrees.push_back(urg_index2deg(&urg, i));
-    std::vector<long> scan(data_max);
-    data = scan.data();
-    while (readframe(f) == 0)
-        l.readings.emplace_back(scan.begin() + params.area_min_, scan.begin() + params.area_max_ + 1);
-    fclose(f);
-    closescan();
-    data = nullptr;
+    l.params = r.params;
+    urg_t sensor = {};
+    sensor.parameters_ = r.sensor;
+    for (int i = r.params.area_min_; i <= r.params.area_max_; ++i)
+        l.degrees.push_back(urg_index2deg(&sensor, i));
+    for (const frame &f : r.frames)
+        l.readings.emplace_back(f.ranges.begin() + r.params.area_min_, f.ranges.begin() + r.params.area_max_ + 1);
     return l;
 }
 

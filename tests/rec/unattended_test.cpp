@@ -160,23 +160,13 @@ std::vector<long> served(int k)
  * (false otherwise); the frames after it, as ranges. */
 bool roomframes(const std::string &path, std::vector<std::vector<long>> *frames, int rpm = 600)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f || readheader(f) != HEADER_ACCEPTED) {
-        if (f)
-            fclose(f);
-        return false;
-    }
+    readback r = readrecording(path);
     urg_parameter_t room;
     scene_preset(240, &room);
     room.scan_rpm_ = rpm;
-    bool same = std::memcmp(&params, &room, sizeof room) == 0 && data_max == 726;
-    std::vector<long> scan(726);
-    data = scan.data();
-    while (same && readframe(f) == SCAN_READY)
-        frames->push_back(scan);
-    data = nullptr;
-    closescan();
-    fclose(f);
+    bool same = r.accepted && std::memcmp(&r.params, &room, sizeof room) == 0 && r.data_max == 726;
+    for (size_t k = 0; same && k < r.frames.size(); ++k)
+        frames->push_back(r.frames[k].ranges);
     return same;
 }
 

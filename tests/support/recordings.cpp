@@ -14,6 +14,29 @@
 #include "Vardello.h"
 #include "scene.h"
 
+readback readrecording(const std::string &path)
+{
+    readback r;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return r;
+    r.accepted = readheader(f) == HEADER_ACCEPTED;
+    if (r.accepted) {
+        r.params = params;
+        r.sensor = urg.parameters_;
+        r.data_max = data_max;
+        std::vector<long> scan((size_t)data_max);
+        long *kept = data;
+        data = scan.data();
+        while (readframe(f) == SCAN_READY)
+            r.frames.push_back({currentx, currenty, currentphi, scan});
+        data = kept;
+        closescan();
+    }
+    std::fclose(f);
+    return r;
+}
+
 std::string recording(const scanner &s, const std::vector<frame> &frames, unsigned char stale)
 {
     urg_parameter_t p;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "urg_sensor.h"
+
 /* A scanner's parameter record, as the fixture writer sets it. */
 struct scanner {
     const char *type;
@@ -30,6 +32,16 @@ void writerec(const std::string &path, const scanner &s, const std::vector<frame
 /* Bytes of the header and of each frame record of such a recording. */
 size_t headerbytes(const scanner &s);
 size_t framebytes(const scanner &s, const frame &f);
+/* A recording as the viewer's reader takes it: whether its header was
+ * accepted, its parameter record and the sensor record's own, the scan
+ * length, and every frame that reads whole, pose and all data_max ranges. */
+struct readback {
+    bool accepted = false;
+    urg_parameter_t params = {}, sensor = {};
+    int data_max = 0;
+    std::vector<frame> frames;
+};
+readback readrecording(const std::string &path);
 /* n frames of the simulated room as the 240-degree scanner sees it. */
 std::string simulated(int n, unsigned seed);
 
