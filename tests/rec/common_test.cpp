@@ -273,6 +273,28 @@ TEST(Common, EveryWriterRefusesAnExistingOutputUnlessForced)
     }
 }
 
+/* import-carmen started on a FIFO made at log, a frame written to it and
+ * its temporary output waited for (up to 5 s): the FIFO's writing end,
+ * still open, or -1 when the FIFO could not be made or was never opened. */
+int importfromfifo(const std::string &dir, const std::string &log, const std::vector<std::string> &args,
+                   running *r)
+{
+    if (mkfifo(log.c_str(), 0600) != 0)
+        return -1;
+    *r = startcaptured(args);
+    int fd = -1;
+    for (int k = 0; k < 500 && fd < 0; ++k)
+        if ((fd = open(log.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+            usleep(10000);
+    if (fd < 0)
+        return -1;
+    const char line[] = "FLASER 3 1.0 2.0 3.0 0 0 0 0 0 0 1.0 host 1.0\n";
+    EXPECT_EQ(write(fd, line, sizeof line - 1), (ssize_t)(sizeof line - 1));
+    for (int k = 0; k < 500 && temporaries(dir).empty(); ++k)
+        usleep(10000);
+    return fd;
+}
+
 /* A writer stopped, or crashing, while it writes dies of its signal and
  * leaves no temporary file: import-carmen reading a log from a FIFO that
  * stays open, its output open from the start. */
@@ -281,17 +303,9 @@ TEST(Common, ASignalLeavesNoTemporaryFile)
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
         SCOPED_TRACE(strsignal(sig));
         std::string dir = scratchdir(), log = dir + "/in.log", out = dir + "/out.rec";
-        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
-        running r = startcaptured({VARDELLO_REC_BIN, "import-carmen", log, out});
-        int fd = -1;
-        for (int k = 0; k < 500 && fd < 0; ++k)
-            if ((fd = open(log.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
-                usleep(10000);
+        running r;
+        int fd = importfromfifo(dir, log, {VARDELLO_REC_BIN, "import-carmen", log, out}, &r);
         ASSERT_GE(fd, 0) << "import-carmen did not open its log";
-        const char line[] = "FLASER 3 1.0 2.0 3.0 0 0 0 0 0 0 1.0 host 1.0\n";
-        EXPECT_EQ(write(fd, line, sizeof line - 1), (ssize_t)(sizeof line - 1));
-        for (int k = 0; k < 500 && temporaries(dir).empty(); ++k)
-            usleep(10000);
         EXPECT_FALSE(temporaries(dir).empty());
         kill(r.pid, sig);
         outcome o = finish(r, 5);
@@ -310,20 +324,12 @@ TEST(Common, AnOutputThatAppearsMeanwhileIsKeptUnlessForced)
     for (bool force : {false, true}) {
         SCOPED_TRACE(force ? "--force" : "without --force");
         std::string dir = scratchdir(), log = dir + "/in.log", out = dir + "/out.rec";
-        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
         std::vector<std::string> args = {VARDELLO_REC_BIN, "import-carmen", log, out};
         if (force)
             args.push_back("--force");
-        running r = startcaptured(args);
-        int fd = -1;
-        for (int k = 0; k < 500 && fd < 0; ++k)
-            if ((fd = open(log.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
-                usleep(10000);
+        running r;
+        int fd = importfromfifo(dir, log, args, &r);
         ASSERT_GE(fd, 0) << "import-carmen did not open its log";
-        const char line[] = "FLASER 3 1.0 2.0 3.0 0 0 0 0 0 0 1.0 host 1.0\n";
-        EXPECT_EQ(write(fd, line, sizeof line - 1), (ssize_t)(sizeof line - 1));
-        for (int k = 0; k < 500 && temporaries(dir).empty(); ++k)
-            usleep(10000);
         writefile(out, "meanwhile\n");
         close(fd);
         outcome o = finish(r, 10);
