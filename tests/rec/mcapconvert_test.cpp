@@ -40,38 +40,6 @@ std::vector<std::string> words(const std::string &line)
     return w;
 }
 
-/* The recording as the viewer reads it. */
-struct loaded {
-    urg_parameter_t params, angles;
-    std::vector<std::vector<long>> readings; /* of the measured steps */
-};
-loaded load(const std::string &file)
-{
-    readback r = readrecording(file);
-    EXPECT_TRUE(r.accepted) << file;
-    loaded l = {r.params, r.sensor, {}};
-    for (const frame &f : r.frames)
-        l.readings.emplace_back(f.ranges.begin() + r.params.area_min_, f.ranges.begin() + r.params.area_max_ + 1);
-    return l;
-}
-
-/* The 240-degree scanner, with readings a scanner gives beside ordinary
- * ones: no return, its error codes, its limits and beyond them. */
-const scanner urg240 = {"URG-04LX", 20, 5600, 1024, 44, 725, 384, 600, 726};
-std::vector<frame> oddframes()
-{
-    std::vector<frame> frames;
-    const long odd[] = {0, 1, 7, 19, 20, 21, 5599, 5600, 5601, 99999, 1234567, 16000000};
-    for (int k = 0; k < 5; ++k) {
-        frame f = {k, 2 * k, 3 * k, std::vector<long>(726, 0)};
-        for (int i = 44; i < 726; ++i)
-            f.ranges[i] = (i * 131 + k * 977) % 6000;
-        for (size_t j = 0; j < sizeof odd / sizeof *odd; ++j)
-            f.ranges[44 + 50 * j + k] = odd[j];
-        frames.push_back(f);
-    }
-    return frames;
-}
 
 double number(const std::string &s)
 {
@@ -99,7 +67,7 @@ TEST_P(McapPeerReads, EveryMessageThroughBothReaders)
     const peerread &p = GetParam();
     std::string dir = scratchdir(), in = p.odd ? dir + "/in.rec" : VARDELLO_SAMPLE, out = dir + "/scans.mcap";
     if (p.odd)
-        writefile(in, recording(urg240, oddframes()));
+        writefile(in, recording(urg240, oddframes(0)));
     std::vector<std::string> args = {"to-mcap", in, out, "--start", "5.5", "--topic", "/front/scan",
                                      "--frame-id", "front_laser"};
     if (strcmp(p.compression, "default") != 0)
@@ -111,7 +79,7 @@ TEST_P(McapPeerReads, EveryMessageThroughBothReaders)
     std::string text = peer("read '" + out + "'", &status);
     ASSERT_EQ(status, 0) << text;
     std::vector<std::string> got = lines(text);
-    loaded l = load(in);
+    measured l = loadmeasured(in);
     size_t n = l.readings.size();
     ASSERT_EQ(got.size(), 1 + 2 * n);
     /* The sample's 1.1 MB of messages fill two chunks. */
@@ -122,7 +90,7 @@ TEST_P(McapPeerReads, EveryMessageThroughBothReaders)
              n, p.odd ? 1 : 2, p.odd ? 1 : 2, strcmp(p.compression, "default") ? p.compression : "zstd");
     EXPECT_EQ(got[0], summary);
 
-    const urg_parameter_t &a = l.angles, &q = l.params;
+    const urg_parameter_t &a = l.sensor, &q = l.params;
     double step = 2 * M_PI / a.area_total_, period = 60.0 / q.scan_rpm_;
     const float fields[] = {(float)((q.area_min_ - a.area_front_) * step), (float)((q.area_max_ - a.area_front_) * step),
                             (float)step,
@@ -269,7 +237,7 @@ TEST(Mcap, ARoundTripKeepsEveryReading)
 {
     std::string dir = scratchdir(), in = dir + "/in.rec";
     const scanner whole = {"URG-04LX", 20, 5600, 1024, 0, 725, 384, 600, 726};
-    std::vector<frame> frames = oddframes();
+    std::vector<frame> frames = oddframes(0);
     for (frame &f : frames)
         f.x = f.y = f.phi = 0;
     std::string original = recording(whole, frames);
@@ -290,7 +258,7 @@ TEST(Mcap, ARoundTripKeepsEveryReading)
     std::string mcap = dir + "/sample.mcap", out = dir + "/sample.rec";
     ASSERT_EQ(rec({"to-mcap", VARDELLO_SAMPLE, mcap}).status, 0);
     ASSERT_EQ(rec({"from-mcap", mcap, out}).status, 0);
-    loaded a = load(VARDELLO_SAMPLE), b = load(out);
+    measured a = loadmeasured(VARDELLO_SAMPLE), b = loadmeasured(out);
     EXPECT_EQ(b.readings, a.readings);
     EXPECT_EQ(b.params.area_front_ - b.params.area_min_, a.params.area_front_ - a.params.area_min_);
     EXPECT_EQ(b.params.area_total_, a.params.area_total_);
@@ -413,7 +381,7 @@ TEST_P(McapDamaged, IsRefusedWithItsPlaceAndNoOutput)
     const damage &d = GetParam();
     std::string dir = scratchdir(), in = dir + "/in.rec", good = dir + "/good.mcap", bad = dir + "/bad.mcap",
                 out = dir + "/out.rec";
-    writefile(in, recording(urg240, oddframes()));
+    writefile(in, recording(urg240, oddframes(0)));
     ASSERT_EQ(rec({"to-mcap", in, good, "--compression", d.compression}).status, 0);
     std::string bytes = readfile(good);
     std::vector<record> rs = records(bytes);
@@ -436,7 +404,7 @@ TEST(Mcap, ACutFileIsRefusedWhereverItIsCut)
 {
     std::string dir = scratchdir(), in = dir + "/in.rec", good = dir + "/good.mcap", cut = dir + "/cut.mcap",
                 out = dir + "/out.rec";
-    writefile(in, recording(urg240, oddframes()));
+    writefile(in, recording(urg240, oddframes(0)));
     ASSERT_EQ(rec({"to-mcap", in, good}).status, 0);
     std::string bytes = readfile(good);
     std::vector<size_t> cuts;
@@ -480,7 +448,7 @@ TEST(Mcap, WhatIsNoScanOnTheTopicIsNamed)
 {
     std::string dir = scratchdir(), in = dir + "/in.rec", mcap = dir + "/scans.mcap", recipe = dir + "/recipe.json",
                 other = dir + "/other.mcap", out = dir + "/out.rec", empty = dir + "/empty.mcap";
-    writefile(in, recording(urg240, oddframes()));
+    writefile(in, recording(urg240, oddframes(0)));
     ASSERT_EQ(rec({"to-mcap", in, mcap}).status, 0);
     writefile(recipe, peerrecipe(true, "zstd", true, true, false, 0));
     int status;
@@ -913,7 +881,7 @@ TEST(Mcap, APoseOtherThanTheIdentityIsNotedOnce)
 TEST(Mcap, TheChannelOffersSensorDataQosAndStartsMayBeZero)
 {
     std::string dir = scratchdir(), in = dir + "/in.rec", out = dir + "/scans.mcap";
-    writefile(in, recording(urg240, oddframes()));
+    writefile(in, recording(urg240, oddframes(0)));
     outcome r = rec({"to-mcap", in, out, "--start", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
     int status;

@@ -49,49 +49,11 @@ std::string shell(const std::string &command, int *status = nullptr)
     return o.out;
 }
 
-struct loaded {
-    urg_parameter_t params;
-    std::vector<int> degrees; /* of every measured step */
-    std::vector<std::vector<long>> readings; /* of the measured steps */
-};
-
-loaded load(const std::string &file)
-{
-    readback r = readrecording(file);
-    EXPECT_TRUE(r.accepted) << file;
-    loaded l;
-    l.params = r.params;
-    urg_t sensor = {};
-    sensor.parameters_ = r.sensor;
-    for (int i = r.params.area_min_; i <= r.params.area_max_; ++i)
-        l.degrees.push_back(urg_index2deg(&sensor, i));
-    for (const frame &f : r.frames)
-        l.readings.emplace_back(f.ranges.begin() + r.params.area_min_, f.ranges.begin() + r.params.area_max_ + 1);
-    return l;
-}
-
-/* The 240-degree scanner, and readings a scanner gives beside ordinary
- * ones: no return, its error codes, its limits and beyond them. */
-const scanner urg240 = {"URG-04LX", 20, 5600, 1024, 44, 725, 384, 600, 726};
-std::vector<frame> oddframes()
-{
-    std::vector<frame> frames;
-    const long odd[] = {0, 1, 7, 19, 20, 21, 5599, 5600, 5601, 99999, 1234567, 16000000};
-    for (int k = 0; k < 5; ++k) {
-        frame f = {k, 2 * k, 3 * k, std::vector<long>(726, 0)};
-        for (int i = 0; i < 726; ++i)
-            f.ranges[i] = i < 44 ? 4242 : (i * 131 + k * 977) % 6000;
-        for (size_t j = 0; j < sizeof odd / sizeof *odd; ++j)
-            f.ranges[44 + 50 * j + k] = odd[j];
-        frames.push_back(f);
-    }
-    return frames;
-}
 
 TEST(Rosbag, ARecordingComesBackReadingForReading)
 {
     std::string dir = scratchdir(), in = dir + "/in.rec", bag = dir + "/scans.bag", out = dir + "/back.rec";
-    std::vector<frame> frames = oddframes();
+    std::vector<frame> frames = oddframes(4242);
     writefile(in, recording(urg240, frames));
     outcome there = rec({"to-rosbag", in, bag, "--topic", "/front/scan", "--frame-id", "front_laser", "--start", "2.5"});
     EXPECT_EQ(there.status, 0);
@@ -100,7 +62,7 @@ TEST(Rosbag, ARecordingComesBackReadingForReading)
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.err, "");
 
-    loaded a = load(in), b = load(out);
+    measured a = loadmeasured(in), b = loadmeasured(out);
     EXPECT_EQ(b.params.area_total_, a.params.area_total_);
     EXPECT_EQ(b.params.area_max_ - b.params.area_min_, a.params.area_max_ - a.params.area_min_);
     EXPECT_EQ(b.params.area_front_ - b.params.area_min_, a.params.area_front_ - a.params.area_min_);
@@ -149,7 +111,7 @@ TEST(Rosbag, TheAnglesAreTheViewersFromTheConnectionRecord)
      * top bit flipped; the copy inside the connection record, which the
      * viewer and csv draw by, says 1440 and 300. */
     std::string dir = scratchdir(), in = dir + "/two.rec", bag = dir + "/two.bag";
-    std::string bytes = recording(urg240, oddframes());
+    std::string bytes = recording(urg240, oddframes(4242));
     auto put32 = [&](size_t at, uint32_t v) {
         for (int k = 0; k < 4; ++k)
             bytes[at + k] = (char)(v >> (8 * k));
@@ -449,10 +411,10 @@ TEST(Rosbag, WhatTheLibraryWouldTrustIsRefusedByTheStructureCheck)
 TEST(Rosbag, ErrorsNameWhatIsWrongAndLeaveNoOutput)
 {
     std::string dir = scratchdir(), rec240 = dir + "/in.rec", norate = dir + "/norate.rec", out = dir + "/out";
-    writefile(rec240, recording(urg240, oddframes()));
+    writefile(rec240, recording(urg240, oddframes(4242)));
     scanner still = urg240;
     still.scan_rpm = 0;
-    writefile(norate, recording(still, oddframes()));
+    writefile(norate, recording(still, oddframes(4242)));
     pythonbag(dir + "/good.bag");
     pythonbag(dir + "/beams.bag", "s.ranges = s.ranges[:4]");
     pythonbag(dir + "/angles.bag", "s.angle_min = -math.pi / 3");
